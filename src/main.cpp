@@ -1,0 +1,2 @@
+// Entry point of a velto-websocket node.
+int main() { return 0; }

@@ -1,0 +1,25 @@
+#pragma once
+// The .env file format: KEY=value statements with quotes, escapes, comments and $VAR expansion.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velto::dotenv {
+
+struct ParseResult {
+  // Keys with their final values, in the order in which each key first appeared.
+  std::vector<std::pair<std::string, std::string>> vars;
+  // Empty on success, otherwise the parse error text.
+  std::string error;
+};
+
+ParseResult parse(std::string_view text);
+
+// Reads and parses `path` and sets every key that the process environment does not have at
+// all (a variable present with an empty value is kept). Returns an empty text on success,
+// otherwise the open, read or parse error text.
+std::string load(const std::string& path = ".env");
+
+}  // namespace velto::dotenv

@@ -1,0 +1,87 @@
+#pragma once
+// Line logger: prefix, date/time/microsecond flags, one write per entry, replaceable output.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace velto::log {
+
+// A byte sink. write() receives one or more whole entries and writes them in one call; it
+// returns the number of bytes written, or -errno.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual std::ptrdiff_t write(std::string_view bytes) = 0;
+};
+
+// Writes straight to a file descriptor (one write(2) per call).
+class FdSink final : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  std::ptrdiff_t write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
+Sink& stdout_sink();
+Sink& stderr_sink();
+
+enum Flags : unsigned {
+  kDate = 1,          // YYYY/MM/DD
+  kTime = 2,          // HH:MM:SS
+  kMicroseconds = 4,  // .uuuuuu after the time
+};
+
+// The entry for `message` as the logger writes it: prefix, date, time, message, and a line feed
+// unless the message already ends with one. `when` is shown in local time.
+std::string format_entry(std::string_view prefix, unsigned flags,
+                         std::chrono::system_clock::time_point when, std::string_view message);
+
+class Logger {
+ public:
+  Logger(Sink* output, std::string prefix, unsigned flags);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+  ~Logger();
+
+  // Takes the output lock, so a switch never cuts an entry.
+  void set_output(Sink* output);
+  void set_prefix(std::string prefix);
+  void set_flags(unsigned flags);
+  std::string prefix() const;
+  unsigned flags() const;
+
+  // Writes one entry; when print() returns the entry has reached the output (or is lost).
+  // Called from inside this logger's own output (a file writer reporting on its rotation),
+  // the entry goes to standard error instead, without waiting for the output lock.
+  void print(std::string_view message);
+  // Writes the entry like print(), then ends the process with exit status 1.
+  [[noreturn]] void fatal(std::string_view message);
+
+ private:
+  struct State;
+  State* state_;
+};
+
+// The process-wide standard logger: initially standard error, no prefix, date and time.
+Logger& standard();
+
+template <class... Args>
+void logf(fmt::format_string<Args...> format, Args&&... args) {
+  standard().print(fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+[[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
+  standard().fatal(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Duration text: 0s, 750ns, 12.5µs, 1.5ms, 2.003s, 1m30s, 1h0m0s, with a leading minus sign
+// when negative.
+std::string format_duration(std::chrono::nanoseconds d);
+
+}  // namespace velto::log

@@ -1,0 +1,96 @@
+#pragma once
+// Asynchronous Redis client (RESP2) on Asio: a pipelined connection pool with time-outs and
+// retries, and a self-healing subscription on a connection of its own.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/net.hpp"
+
+namespace velto::redis {
+
+using namespace std::chrono_literals;
+
+struct Options {
+  // host:port over TCP, or the path of a Unix-domain socket when it begins with "/".
+  std::string addr = "localhost:6379";
+  // Sent with AUTH first on every new connection when not empty.
+  std::string password;
+  std::chrono::milliseconds connect_timeout = 5s;
+  std::chrono::seconds keepalive = 300s;  // TCP keep-alive period of every connection
+  std::chrono::milliseconds read_timeout = 3s;   // per command
+  std::chrono::milliseconds write_timeout = 3s;  // per command
+  // At most this many pooled connections (10 per logical processor).
+  std::size_t pool_size = 10 * std::max(1u, std::thread::hardware_concurrency());
+  std::chrono::milliseconds pool_timeout = 4s;  // longest wait for room on a connection
+  std::chrono::milliseconds idle_timeout = 300s;
+  std::chrono::milliseconds idle_check = 60s;
+  int max_retries = 3;  // further attempts after the first
+  std::chrono::milliseconds min_backoff = 8ms;
+  std::chrono::milliseconds max_backoff = 512ms;
+  // Subscription settings.
+  std::size_t sub_queue_size = 100;
+  std::chrono::milliseconds sub_queue_wait = 60s;    // wait for room before dropping a message
+  std::chrono::milliseconds sub_health_check = 3s;   // "ping" after this long without traffic
+  std::chrono::milliseconds sub_reconnect_pause = 100ms;
+};
+
+struct Reply {
+  enum class Type { nil, status, error, integer, string, array };
+  Type type = Type::nil;
+  std::string str;  // status, error and bulk string text
+  std::int64_t integer = 0;
+  std::vector<Reply> elements;
+};
+
+// `error` is set for transport failures, time-outs and error replies (its message is then the
+// server's error text); otherwise `reply` holds the answer.
+struct Result {
+  ErrorPtr error;
+  Reply reply;
+};
+
+struct Message {
+  std::string channel;
+  std::string payload;
+};
+
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+  // The next message in arrival order; nullopt once the subscription has been closed.
+  virtual net::awaitable<std::optional<Message>> receive() = 0;
+  virtual void close() = 0;
+};
+
+class Client {
+ public:
+  // All I/O runs on `ex` (a multi-threaded io_context is fine); the client is safe to use from
+  // any thread and any coroutine.
+  Client(net::any_io_executor ex, Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one command, given as its words (e.g. {"set", key, value, "ex", "30"}), and waits for
+  // its reply, with the pool wait, time-outs and retries of the options.
+  net::awaitable<Result> command(std::vector<std::string> args);
+
+  // Subscribes to `channel` on a connection of its own. Never fails: while Redis cannot be
+  // reached the subscription keeps reconnecting by itself.
+  std::shared_ptr<Subscription> subscribe(std::string channel);
+
+  const Options& options() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velto::redis

@@ -1,0 +1,77 @@
+#pragma once
+// Server-side WebSocket (RFC 6455) over a connection taken from the HTTP server: upgrade checks,
+// message reads with control frames handled inside, and writes that never overlap.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.hpp"
+#include "platform/http/server.hpp"
+#include "platform/net.hpp"
+
+namespace velto::ws {
+
+using namespace std::chrono_literals;
+
+struct Options {
+  // Whether a request that carries an Origin header is admitted. Requests without one always are.
+  std::function<bool(const http::Request&)> check_origin;
+  std::size_t read_buffer_size = 1024;
+  std::size_t write_buffer_size = 1024;
+  // A larger message closes the connection with 1009 and fails the read.
+  std::size_t max_message_size = 1024 * 1024;
+  std::chrono::milliseconds data_write_timeout = 10s;    // a data write fails after this
+  std::chrono::milliseconds control_write_timeout = 1s;  // a control reply is dropped after this
+};
+
+// The origin allow-list: "*" admits every origin; otherwise a comma-separated list of origins
+// (scheme://host[:port], compared without regard to letter case). An empty list admits only
+// same-origin pages (the Origin's host and port equal the request's Host header).
+std::function<bool(const http::Request&)> origin_allow_list(std::string_view setting);
+
+enum class MessageKind { text, binary };
+
+struct ReadResult {
+  ErrorPtr error;      // set when the read failed; the connection is then finished
+  int close_code = 0;  // when the failure is a close frame: the peer's code (1005 for none)
+  bool timed_out = false;
+  MessageKind kind = MessageKind::text;
+  std::string data;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  virtual ~Connection() = default;
+
+  // Only the owning task reads. Ping, pong and close frames are handled inside: a ping gets a
+  // pong with its payload, a close is echoed with the same code and the read fails, a pong goes
+  // to the pong handler.
+  virtual net::awaitable<ReadResult> read() = 0;
+  // Runs on the reading task, inside read(), for each pong received.
+  virtual void set_pong_handler(std::function<void(std::string_view payload)> handler) = 0;
+  // A read still waiting when `deadline` passes fails with timed_out set.
+  virtual void set_read_deadline(std::chrono::steady_clock::time_point deadline) = 0;
+
+  // Writes one text message as a single final frame. Writes to one connection never overlap,
+  // whichever task makes them; each writer gets the outcome of its own write. A write that
+  // cannot finish within the data write time-out fails.
+  virtual net::awaitable<ErrorPtr> write_text(std::shared_ptr<const std::string> payload) = 0;
+
+  // Closes the network connection at once, without a closing handshake.
+  virtual void close() = 0;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Checks the upgrade request in order (Connection, Upgrade, method, version, origin, key), and
+// on success takes the connection from `ctx` and writes the 101 answer. On a refusal the answer
+// (status, Sec-Websocket-Version, Content-Type, X-Content-Type-Options, reason phrase and a
+// line feed as the body) is set on `ctx`, or the connection is closed, and the error says why.
+net::awaitable<std::pair<ConnectionPtr, ErrorPtr>> upgrade(http::Context& ctx,
+                                                           const Options& options);
+
+}  // namespace velto::ws

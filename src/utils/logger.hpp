@@ -1,0 +1,46 @@
+#pragma once
+// DailyFileWriter: the rotating log file writer behind the node's log.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "platform/log/logger.hpp"
+
+namespace velto::utils {
+
+class DailyFileWriter final : public log::Sink {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Performs the first rotation; a failure ends the process through `logger`. `clock` gives
+  // the current time (the system clock when empty); tests hand in their own.
+  DailyFileWriter(std::string dir, std::string freq, log::Logger* logger, std::string prefix,
+                  Clock clock = {});
+  ~DailyFileWriter() override;
+
+  // Rotation check, then the bytes in one write(2). Returns the count or -errno.
+  std::ptrdiff_t write(std::string_view bytes) override;
+  // Closes the open file; returns 0 or -errno. Nothing in the node calls it.
+  int Close();
+
+  std::string Dir;
+  std::string Freq;
+  std::string Prefix;
+  int File = -1;
+  std::string Current;
+  log::Logger* Logger;
+
+  std::string getLogFileName() const;
+
+ private:
+  void rotate();
+  std::chrono::system_clock::time_point now() const;
+  Clock clock_;
+};
+
+// Makes the writer on the heap; it lives until the process ends.
+DailyFileWriter* NewDailyFileWriter(const std::string& dir, const std::string& freq,
+                                    log::Logger* logger, const std::string& prefix);
+
+}  // namespace velto::utils
