@@ -67,6 +67,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// Wraps an already upgraded connection (the 101 answer has been written). `extra` holds bytes
+// that were read beyond the handshake. The connection is served on the socket's executor.
+ConnectionPtr make_connection(tcp::socket socket, std::string extra, const Options& options);
+
 // Checks the upgrade request in order (Connection, Upgrade, method, version, origin, key), and
 // on success takes the connection from `ctx` and writes the 101 answer. On a refusal the answer
 // (status, Sec-Websocket-Version, Content-Type, X-Content-Type-Options, reason phrase and a
