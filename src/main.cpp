@@ -1,2 +1,103 @@
-// Entry point of a velto-websocket node.
-int main() { return 0; }
+// Entry point of a velto-websocket node: logging, settings, Redis, heartbeat, banner, routes,
+// subscriber, then the HTTP server until the process is stopped from outside.
+
+#include <sys/stat.h>
+
+#include <boost/stacktrace.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "controller/websocket_controller.hpp"
+#include "platform/http/server.hpp"
+#include "platform/log/logger.hpp"
+#include "route/route.hpp"
+#include "utils/env.hpp"
+#include "utils/logger.hpp"
+
+using namespace velto;
+using log::logf;
+
+// Makes sure the first log directory exists; only a missing one is created.
+static void ensureLogDir(const std::string& logDir) {
+  struct stat st;
+  if (::stat(logDir.c_str(), &st) == 0 || errno != ENOENT) return;
+  logf("📂 日志目录不存在，正在创建: {}", logDir);
+  std::error_code ec;
+  std::filesystem::create_directories(logDir, ec);
+  if (ec) log::fatalf("❌ 无法创建日志目录: mkdir {}: {}", logDir, ec.message());
+  logf("✅ 日志目录创建成功: {}", logDir);
+}
+
+// First logging stage: from here on the standard logger writes into the first log file.
+static void setupLogger() {
+  std::string logDir = utils::LookupEnv("LOG_DIR", "logs");
+  ensureLogDir(logDir);
+  std::string logFreq = utils::LookupEnv("LOG_ROTATE_FREQ", "daily");
+  auto* writer = utils::NewDailyFileWriter(logDir, logFreq, &log::standard(), "velto-websocket");
+  log::standard().set_output(writer);
+}
+
+// The I/O threads: one io_context, a thread per logical processor.
+static std::vector<std::thread> startIoThreads(net::io_context& io) {
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < n; ++i) {
+    threads.emplace_back([&io] {
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception& e) {
+          // A failure that escapes a task must not stop the thread serving everyone else.
+          std::fprintf(stderr, "I/O thread: task failed: %s\n", e.what());
+        }
+      }
+    });
+  }
+  return threads;
+}
+
+int main() {
+  setupLogger();
+  try {
+    log::standard().print("🚀 启动 WebSocket 服务...");
+    net::io_context io;
+    auto work = net::make_work_guard(io);
+    std::vector<std::thread> threads = startIoThreads(io);
+
+    auto ctrl = controller::NewWebSocketController(io.get_executor());
+    ctrl->ConfigureSystem();
+    ctrl->InitRedisClient();
+    net::co_spawn(io, ctrl->registerNode(), net::detached);
+    ctrl->PrintStartupInfo();
+
+    ctrl->configureUpgrader();
+    http::Engine router;
+    route::SetupRoutes(router, ctrl);
+    net::co_spawn(io, ctrl->SubscribeToRedis(), net::detached);
+
+    std::string address = "0.0.0.0:" + ctrl->Port;
+    logf("🌐 监听地址: {}", address);
+    logf("🔌 WebSocket连接地址: ws://{}/ws", address);
+    if (ErrorPtr err = router.start(io.get_executor(), address))
+      log::fatalf("❌ 服务启动失败: {}", err->message());
+    for (auto& t : threads) t.join();
+  } catch (const std::exception& e) {
+    logf("❌ 程序崩溃: {}", e.what());
+    std::ostringstream trace;
+    trace << boost::stacktrace::stacktrace();
+    std::cerr << trace.str() << std::flush;
+    log::standard().print("程序将在10秒后退出...");
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    // A crashed node must not report success to its supervisor.
+    std::_Exit(1);
+  }
+  return 0;
+}

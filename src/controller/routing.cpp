@@ -1,0 +1,93 @@
+// Delivery to one client (local write or cluster forward), binding, delivery to a user.
+
+#include <chrono>
+
+#include "controller/websocket_controller.hpp"
+
+namespace velto::controller {
+
+using log::logf;
+using std::chrono::steady_clock;
+
+net::awaitable<ErrorPtr> WebSocketController::sendMessageToClient(
+    std::string clientID, models::ClientReceivedMessage msg) {
+  auto start = steady_clock::now();
+  auto msgJSON = std::make_shared<const std::string>(models::encode(msg));
+
+  if (ws::ConnectionPtr conn = getClient(clientID)) {
+    logf("📤📤📤📤 向本地客户端发送消息: \n  ClientID={} \n  MsgType={} \n  Size={} bytes", clientID,
+         msg.MessageType, msgJSON->size());
+    if (ErrorPtr err = co_await conn->write_text(msgJSON)) {
+      logf("❌❌❌❌ 发送消息失败: {} | ClientID={}", err->message(), clientID);
+      co_await removeClient(clientID);
+      co_return make_error("发送消息失败");
+    }
+    logf("✅ 消息成功发送到本地客户端: \n  ClientID={} \n  Duration={}", clientID,
+         log::format_duration(steady_clock::now() - start));
+    co_return nullptr;
+  }
+
+  logf("🌐🌐🌐🌐 向远程节点转发消息: ClientID={}", clientID);
+  models::RedisMessage redisMsg{NodeID, clientID, *msgJSON};
+  std::string redisMsgJSON = models::encode(redisMsg);
+  std::size_t size = redisMsgJSON.size();
+  redis::Result res =
+      co_await RedisCli->command(redisCommand("publish", "ws_messages", std::move(redisMsgJSON)));
+  if (res.error) {
+    logf("❌❌❌❌ 发布消息到Redis失败: {}", res.error->message());
+    co_return make_error("无法转发消息");
+  }
+  logf("📡📡📡📡 消息已转发到Redis: \n  ClientID={} \n  Size={} bytes \n  Duration={}", clientID, size,
+       log::format_duration(steady_clock::now() - start));
+  co_return nullptr;
+}
+
+net::awaitable<ErrorPtr> WebSocketController::bindClientToUser(std::string clientID,
+                                                               std::string userID) {
+  redis::Result res =
+      co_await RedisCli->command(redisCommand("hset", "client_user_mapping", clientID, userID));
+  if (res.error) co_return wrap_error("保存client-user映射失败: ", res.error);
+
+  std::string userClientKey = fmt::format("{}:{}", "user_client_mapping", userID);
+  res = co_await RedisCli->command(redisCommand("sadd", userClientKey, clientID));
+  if (res.error) co_return wrap_error("保存user-client映射失败: ", res.error);
+
+  res = co_await RedisCli->command(redisCommand("expire", userClientKey, "86400"));
+  if (res.error) logf("⚠️ 设置过期时间失败: {}", res.error->message());
+
+  logf("🔗🔗🔗🔗 用户绑定成功: \n  ClientID={} → UserID={}", clientID, userID);
+  co_return nullptr;
+}
+
+net::awaitable<ErrorPtr> WebSocketController::sendMessageToUser(std::string userID,
+                                                                models::ClientReceivedMessage msg) {
+  auto start = steady_clock::now();
+  logf("👤👤👤👤 通过用户ID发送消息: UserID={}", userID);
+
+  std::string userClientKey = fmt::format("{}:{}", "user_client_mapping", userID);
+  redis::Result res = co_await RedisCli->command(redisCommand("smembers", userClientKey));
+  if (res.error) co_return wrap_error("获取用户clientID失败: ", res.error);
+  const auto& clientIDs = res.reply.elements;
+  if (clientIDs.empty()) co_return make_error("用户未绑定任何客户端");
+
+  logf("📡📡📡📡 找到 {} 个关联的客户端: UserID={}", clientIDs.size(), userID);
+  int successCount = 0, failCount = 0;
+  ErrorPtr lastError;
+  for (const redis::Reply& member : clientIDs) {
+    models::ClientReceivedMessage targetMsg = msg;
+    targetMsg.ReceiverID = member.str;
+    if (ErrorPtr err = co_await sendMessageToClient(member.str, std::move(targetMsg))) {
+      logf("❌❌❌❌ 发送消息到客户端失败: \n  ClientID={} \n  {}", member.str, err->message());
+      ++failCount;
+      lastError = err;
+    } else {
+      ++successCount;
+    }
+  }
+  logf("📬📬📬📬 消息发送完成: \n  成功 {} \n  失败 {} \n  UserID={} \n  Duration={}", successCount,
+       failCount, userID, log::format_duration(steady_clock::now() - start));
+  if (failCount > 0) co_return wrap_error("部分消息发送失败，最后错误: ", lastError);
+  co_return nullptr;
+}
+
+}  // namespace velto::controller
