@@ -129,20 +129,27 @@ void Process::kill(int sig) {
   if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
-std::string Process::out() const { return read_file(cwd_ + "/stdout.txt"); }
-std::string Process::err() const { return read_file(cwd_ + "/stderr.txt"); }
+std::string Process::out() const {
+  return read_file(cwd_ + "/stdout.txt");
+}
+std::string Process::err() const {
+  return read_file(cwd_ + "/stderr.txt");
+}
 
 RedisServer::RedisServer(std::vector<std::string> extra_args)
     : port_(free_port()), extra_(std::move(extra_args)) {
   start();
 }
 
-RedisServer::~RedisServer() { stop(); }
+RedisServer::~RedisServer() {
+  stop();
+}
 
 void RedisServer::start() {
-  std::vector<std::string> argv = {"redis-server", "--port", std::to_string(port_),
-                                   "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                                   "--dir", dir_.path()};
+  std::vector<std::string> argv = {
+      "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+      "--save",       "",       "--appendonly",        "no",     "--dir",
+      dir_.path()};
   argv.insert(argv.end(), extra_.begin(), extra_.end());
   proc_.emplace(argv, dir_.path());
   bool up = eventually(
@@ -194,7 +201,11 @@ std::string shell(const std::string& command) {
   return out;
 }
 
-const char* node_binary() { return VELTO_BINARY; }
-const char* source_dir() { return VELTO_SOURCE_DIR; }
+const char* node_binary() {
+  return VELTO_BINARY;
+}
+const char* source_dir() {
+  return VELTO_SOURCE_DIR;
+}
 
 }  // namespace velto::test

@@ -1,0 +1,237 @@
+#include "support/node.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace velto::test {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+// Bounds every blocking read and write on the socket.
+void set_timeouts(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = limit.count() / 1000;
+  tv.tv_usec = (limit.count() % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Parses as much of an answer as `raw` holds; true when it is complete.
+bool parse_answer(const std::string& raw, HttpReply& out) {
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  out = HttpReply{};
+  out.raw = raw;
+  std::string head = raw.substr(0, end);
+  auto first = head.find("\r\n");
+  std::string status_line = head.substr(0, first);
+  auto sp = status_line.find(' ');
+  if (sp != std::string::npos) out.status = std::atoi(status_line.c_str() + sp + 1);
+  std::size_t pos = first == std::string::npos ? head.size() : first + 2;
+  while (pos < head.size()) {
+    auto nl = head.find("\r\n", pos);
+    if (nl == std::string::npos) nl = head.size();
+    std::string line = head.substr(pos, nl - pos);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      out.headers[lower(line.substr(0, colon))] = value;
+    }
+    pos = nl + 2;
+  }
+  out.body = raw.substr(end + 4);
+  auto cl = out.headers.find("content-length");
+  if (cl == out.headers.end()) return false;
+  std::size_t want = std::stoul(cl->second);
+  if (out.body.size() < want) return false;
+  out.body.resize(want);
+  return true;
+}
+}  // namespace
+
+HttpReply http_raw(unsigned short port, const std::string& raw, std::chrono::milliseconds limit) {
+  net::io_context io;
+  tcp::socket sock(io);
+  sock.connect({net::ip::make_address("127.0.0.1"), port});
+  set_timeouts(sock.native_handle(), limit);
+  net::write(sock, net::buffer(raw));
+  std::string got;
+  HttpReply reply;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[8192];
+  while (std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code ec;
+    std::size_t n = sock.read_some(net::buffer(buf), ec);
+    if (n) got.append(buf, n);
+    if (parse_answer(got, reply)) return reply;
+    if (ec) break;
+  }
+  parse_answer(got, reply);
+  reply.raw = got;
+  return reply;
+}
+
+HttpReply http_call(unsigned short port, const std::string& method, const std::string& target,
+                    const std::string& body,
+                    const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
+  for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  return http_raw(port, req);
+}
+
+WsClient::WsClient(unsigned short port,
+                   const std::vector<std::pair<std::string, std::string>>& headers) {
+  tcp::socket sock(io_);
+  sock.connect({net::ip::make_address("127.0.0.1"), port});
+  set_timeouts(sock.native_handle(), 5s);
+  ws_ = std::make_unique<websocket::stream<tcp::socket>>(std::move(sock));
+  ws_->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (auto& [k, v] : headers) req.set(k, v);
+  }));
+  ws_->auto_fragment(false);
+  ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) last_pong_ = std::string(payload);
+  });
+  ws_->handshake("127.0.0.1:" + std::to_string(port), "/ws");
+  auto first = read(5s);
+  if (!first) throw std::runtime_error("no welcome frame");
+  welcome_ = *first;
+  auto start = welcome_.find("\"clientId\":\"");
+  if (start != std::string::npos) {
+    start += 12;
+    id_ = welcome_.substr(start, welcome_.find('"', start) - start);
+  }
+}
+
+WsClient::~WsClient() {
+  boost::system::error_code ec;
+  ws_->next_layer().close(ec);
+}
+
+void WsClient::send(const std::string& text) {
+  ws_->text(true);
+  ws_->write(net::buffer(text));
+}
+
+void WsClient::send_binary(const std::string& data) {
+  ws_->binary(true);
+  ws_->write(net::buffer(data));
+}
+
+void WsClient::ping(const std::string& payload) {
+  ws_->ping(websocket::ping_data(payload));
+}
+void WsClient::pong(const std::string& payload) {
+  ws_->pong(websocket::ping_data(payload));
+}
+
+std::optional<std::string> WsClient::read(std::chrono::milliseconds limit) {
+  set_timeouts(ws_->next_layer().native_handle(), limit);
+  beast::flat_buffer buf;
+  boost::system::error_code ec;
+  ws_->read(buf, ec);
+  if (ec) {
+    if (ec == websocket::error::closed) server_close_code_ = ws_->reason().code;
+    return std::nullopt;
+  }
+  return beast::buffers_to_string(buf.data());
+}
+
+void WsClient::close(int code) {
+  boost::system::error_code ec;
+  if (code == 0)
+    ws_->close(websocket::close_reason(), ec);
+  else
+    ws_->close(websocket::close_reason(static_cast<std::uint16_t>(code)), ec);
+  if (ws_->reason().code) server_close_code_ = ws_->reason().code;
+}
+
+void WsClient::drop() {
+  boost::system::error_code ec;
+  ws_->next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  ws_->next_layer().close(ec);
+}
+
+Node::Node(NodeOptions options) : opts_(std::move(options)), port_(free_port()) {
+  if (opts_.write_env) write_file(dir_.file(".env"), opts_.env_file);
+  std::map<std::string, std::optional<std::string>> env = {
+      {"NODE_ID", opts_.node_id},          {"PORT", std::to_string(port_)},
+      {"REDIS_ADDR", shared_redis_addr()}, {"LOG_DIR", std::nullopt},
+      {"LOG_ROTATE_FREQ", std::nullopt},   {"REDIS_PASSWORD", std::nullopt},
+      {"VELTO_HTTP_MODE", std::nullopt},   {"WS_ALLOWED_ORIGINS", std::nullopt},
+  };
+  for (auto& [k, v] : opts_.env) env[k] = v;
+  if (auto p = env.find("PORT"); p != env.end() && p->second) {
+    try {
+      port_ = static_cast<unsigned short>(std::stoi(*p->second));
+    } catch (...) {
+    }
+  }
+  proc_ = std::make_unique<Process>(std::vector<std::string>{node_binary()}, dir_.path(), env);
+  if (opts_.wait_ready && !wait_ready())
+    throw std::runtime_error("node did not become ready; stderr: " + proc_->err() +
+                             "\nlog: " + log());
+}
+
+Node::~Node() {
+  proc_->kill(9);
+  proc_->wait(5s);
+}
+
+std::string Node::log() const {
+  return read_file(dir_.path() + "/logs/" + opts_.node_id + "-" + today() + ".log");
+}
+
+std::string Node::first_log() const {
+  return read_file(dir_.path() + "/logs/velto-websocket-" + today() + ".log");
+}
+
+bool Node::wait_log(const std::string& text, std::chrono::milliseconds limit) const {
+  return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+}
+
+std::size_t Node::count_log(const std::string& text) const {
+  return count_of(log(), text);
+}
+
+bool Node::wait_ready(std::chrono::milliseconds limit) {
+  return eventually(
+             [&] {
+               if (!proc_->running()) return true;
+               try {
+                 return http_call(port_, "GET", "/health").status == 200;
+               } catch (...) {
+                 return false;
+               }
+             },
+             limit) &&
+         proc_->running();
+}
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = hay.find(needle); pos != std::string::npos;
+       pos = hay.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+}  // namespace velto::test

@@ -1,0 +1,104 @@
+#pragma once
+// Test clients over loopback (raw HTTP, WebSocket) and a node process started from the built
+// binary in a temporary working directory.
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/support.hpp"
+
+namespace velto::test {
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string raw;  // the whole answer as received
+};
+
+// Sends `raw` (a complete request) to 127.0.0.1:port and reads one answer (Content-Length
+// framed) or until the connection closes, within `limit`.
+HttpReply http_raw(unsigned short port, const std::string& raw,
+                   std::chrono::milliseconds limit = 10s);
+HttpReply http_call(unsigned short port, const std::string& method, const std::string& target,
+                    const std::string& body = "",
+                    const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// A WebSocket client with bounded waits (every read gives up after its limit).
+class WsClient {
+ public:
+  // Connects and performs the handshake; throws on failure.
+  explicit WsClient(unsigned short port,
+                    const std::vector<std::pair<std::string, std::string>>& headers = {});
+  ~WsClient();
+  // The client identifier from the welcome frame (read by the constructor).
+  const std::string& id() const { return id_; }
+  const std::string& welcome() const { return welcome_; }
+  void send(const std::string& text);
+  void send_binary(const std::string& data);
+  void ping(const std::string& payload);
+  void pong(const std::string& payload);
+  // The next data message, or nullopt when none arrives within `limit` or the read fails.
+  std::optional<std::string> read(std::chrono::milliseconds limit = 5s);
+  // Sends a close frame with `code` (none when 0) and reads until the server's close arrives.
+  void close(int code = 1000);
+  // Drops the TCP connection without a close frame.
+  void drop();
+  // The last pong payload seen by read().
+  std::optional<std::string> last_pong() const { return last_pong_; }
+  // Close code the server sent, after a read failed on a close frame.
+  int server_close_code() const { return server_close_code_; }
+
+ private:
+  boost::asio::io_context io_;
+  std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws_;
+  std::string id_, welcome_;
+  std::optional<std::string> last_pong_;
+  int server_close_code_ = 0;
+};
+
+struct NodeOptions {
+  std::string node_id = "node";
+  std::string env_file;  // content of .env ("" writes an empty file)
+  bool write_env = true;
+  std::map<std::string, std::optional<std::string>> env;  // extra process environment
+  bool wait_ready = true;                                 // wait until GET /health answers
+};
+
+// A node process in its own temporary working directory, listening on a free port and using
+// the shared test Redis unless the options say otherwise.
+class Node {
+ public:
+  explicit Node(NodeOptions options = {});
+  ~Node();
+  unsigned short port() const { return port_; }
+  const std::string& id() const { return opts_.node_id; }
+  const std::string& dir() const { return dir_.path(); }
+  Process& process() { return *proc_; }
+  // The node's own log file of today, and the first-stage file.
+  std::string log() const;
+  std::string first_log() const;
+  // Waits until the node's log contains `text` (counting from the start of the file).
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit = 10s) const;
+  // Number of occurrences of `text` in the node's log.
+  std::size_t count_log(const std::string& text) const;
+  bool wait_ready(std::chrono::milliseconds limit = 15s);
+
+ private:
+  NodeOptions opts_;
+  TempDir dir_;
+  unsigned short port_;
+  std::unique_ptr<Process> proc_;
+};
+
+// Number of non-overlapping occurrences of `needle` in `hay`.
+std::size_t count_of(const std::string& hay, const std::string& needle);
+
+}  // namespace velto::test
