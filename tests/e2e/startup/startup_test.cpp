@@ -1,0 +1,261 @@
+// The node's start: settings, the two log files, Redis, banner, heartbeat and listening.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "support/node.hpp"
+
+namespace velto::test {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Starts the node binary in a fresh folder and waits for it to end by itself.
+struct OneShot {
+  TempDir dir;
+  std::optional<int> status;
+  std::string first_log() const {
+    return read_file(dir.path() + "/logs/velto-websocket-" + today() + ".log");
+  }
+  std::string node_log(const std::string& node) const {
+    return read_file(dir.path() + "/logs/" + node + "-" + today() + ".log");
+  }
+  std::string err;
+  std::string out;
+  void run(const std::map<std::string, std::optional<std::string>>& env,
+           std::chrono::milliseconds limit = 30s) {
+    std::map<std::string, std::optional<std::string>> all = {
+        {"NODE_ID", std::nullopt},           {"PORT", std::nullopt},
+        {"REDIS_ADDR", std::nullopt},        {"REDIS_PASSWORD", std::nullopt},
+        {"LOG_DIR", std::nullopt},           {"LOG_ROTATE_FREQ", std::nullopt},
+        {"WS_ALLOWED_ORIGINS", std::nullopt}};
+    for (auto& [k, v] : env) all[k] = v;
+    Process p({node_binary()}, dir.path(), all);
+    status = p.wait(limit);
+    err = p.err();
+    out = p.out();
+  }
+};
+
+TEST(Startup, MissingEnvFileEndsWithStatusOneAndTheFatalLineInTheFirstLog) {
+  OneShot node;
+  node.run({});
+  ASSERT_EQ(node.status, 1);
+  std::string log = node.first_log();
+  EXPECT_NE(log.find("🚀 启动 WebSocket 服务..."), std::string::npos) << log;
+  EXPECT_NE(log.find("Error loading .env file: open .env: no such file or directory"),
+            std::string::npos)
+      << log;
+}
+
+TEST(Startup, MalformedEnvFileEndsWithTheParseError) {
+  OneShot node;
+  write_file(node.dir.file(".env"), "GOOD=1\nBAD KEY=2\n");
+  node.run({});
+  ASSERT_EQ(node.status, 1);
+  std::string log = node.first_log();
+  EXPECT_NE(log.find("Error loading .env file: unexpected character"), std::string::npos) << log;
+}
+
+TEST(Startup, EmptyEnvFileGivesTheDefaultsAndExactlyTheFirstStageLines) {
+  // Port 12080 may be taken on a developer's machine; only the first log file matters here,
+  // and it is complete once the node's own file exists.
+  Node node({.node_id = "local", .env = {{"NODE_ID", std::nullopt}}});
+  std::vector<std::string> lines = lines_of(node.first_log());
+  ASSERT_EQ(lines.size(), 6u) << node.first_log();
+  const std::string plain = R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  const std::string node_prefix = R"(^\[Node:local\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )";
+  const std::vector<std::string> want = {
+      plain + "🚀 启动 WebSocket 服务\\.\\.\\.$",
+      plain + "--------------------测试【NODE_ID】",
+      plain + "--------------------测试【PORT】",
+      plain + "📡📡📡📡 使用环境变量设置端口: " + std::to_string(node.port()) + "$",
+      node_prefix + "--------------------测试【LOG_DIR】",
+      node_prefix + "--------------------测试【LOG_ROTATE_FREQ】",
+  };
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_TRUE(std::regex_search(lines[i], std::regex(want[i]))) << i << ": " << lines[i];
+  EXPECT_NE(node.log().find("🔗🔗🔗🔗 等待客户端连接..."), std::string::npos);
+}
+
+TEST(Startup, EnvironmentBeatsEnvFileAndAnEmptyVariableIsKept) {
+  unsigned short port = free_port();
+  // PORT from the environment wins over .env; NODE_ID present but empty is not overwritten by
+  // .env and so yields the default.
+  Node node({.node_id = "local",
+             .env_file = "PORT=1\nNODE_ID=from-file\n",
+             .env = {{"PORT", std::to_string(port)}, {"NODE_ID", ""}}});
+  ASSERT_EQ(node.port(), port);
+  HttpReply health = http_call(port, "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_NE(health.body.find("\"node\":\"local\""), std::string::npos) << health.body;
+}
+
+TEST(Startup, LogSettingsInEnvFileAffectOnlyTheNodesLog) {
+  Node node({.node_id = "n-logdir", .env_file = "LOG_DIR=other\nLOG_ROTATE_FREQ=hourly\n"});
+  EXPECT_FALSE(node.first_log().empty());
+  std::string hourly = read_file(node.dir() + "/other/n-logdir-" + today() + "-" +
+                                 shell("date +%H | tr -d '\\n'") + ".log");
+  EXPECT_NE(hourly.find("🚀🚀🚀🚀 WebSocket服务启动: NodeID=n-logdir"), std::string::npos);
+}
+
+TEST(Startup, RedisUnreachableEndsWithStatusOneAndNoHeartbeat) {
+  OneShot node;
+  write_file(node.dir.file(".env"), "");
+  unsigned short dead = free_port();
+  node.run({{"NODE_ID", "n-noredis"},
+            {"REDIS_ADDR", "127.0.0.1:" + std::to_string(dead)},
+            {"REDIS_PASSWORD", "s3cret-pw"}});
+  ASSERT_EQ(node.status, 1);
+  std::vector<std::string> lines = lines_of(node.node_log("n-noredis"));
+  ASSERT_GE(lines.size(), 3u);
+  std::size_t n = lines.size();
+  EXPECT_NE(lines[n - 3].find("--------------------测试【REDIS_ADDR】"), std::string::npos);
+  EXPECT_NE(lines[n - 2].find("--------------------测试【REDIS_PASSWORD】"), std::string::npos);
+  EXPECT_NE(lines[n - 1].find("❌❌❌❌ Redis连接失败: "), std::string::npos) << lines[n - 1];
+  std::string all = node.first_log() + node.node_log("n-noredis") + node.out + node.err;
+  EXPECT_EQ(all.find("s3cret"), std::string::npos) << "password leaked";
+  EXPECT_EQ(all.find("节点已注册"), std::string::npos);
+}
+
+TEST(Startup, BannerHeartbeatAndAddressLines) {
+  Node node({.node_id = "n-banner"});
+  ASSERT_TRUE(node.wait_log("📌📌📌📌 节点已注册: websocket:nodes:n-banner = "));
+  std::string log = node.log();
+  const std::vector<std::string> order = {
+      "--------------------测试【REDIS_ADDR】",
+      "--------------------测试【REDIS_PASSWORD】",
+      "🚀🚀🚀🚀 WebSocket服务启动: NodeID=n-banner",
+      "🌐🌐🌐🌐 监听端口: " + std::to_string(node.port()),
+      "--------------------测试【REDIS_ADDR】",
+      "📡📡📡📡 Redis地址: " + shared_redis_addr(),
+      "💻💻💻💻 主机: ",
+      "🕒🕒🕒🕒🕒🕒🕒🕒🕒 启动时间: ",
+      "🔔🔔🔔🔔 支持消息类型: \n  0:文本\n  1:图片\n  2:音频\n  3:视频\n  4:处方\n  5:病例\n  "
+      "6:视频通话\n",
+      "🔑🔑🔑🔑 用户绑定键: \n  client_user_mapping\n  user_client_mapping\n",
+      "📬📬📬📬 新增接口: POST /send-to-user (直接通过用户ID发送消息)",
+      "🔗🔗🔗🔗 集群节点注册: ",
+      "🔗🔗🔗🔗 等待客户端连接...",
+      "🌐 监听地址: 0.0.0.0:" + std::to_string(node.port()),
+      "🔌 WebSocket连接地址: ws://0.0.0.0:" + std::to_string(node.port()) + "/ws",
+  };
+  std::size_t pos = 0;
+  for (auto& text : order) {
+    auto at = log.find(text, pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << text << "\n" << log;
+    pos = at + text.size();
+  }
+  // The heartbeat key: "ADDRESS:PORT" with a time-to-live of at most 30 s.
+  std::string value =
+      shell("redis-cli -h " + shared_redis_addr().substr(0, shared_redis_addr().rfind(':')) +
+            " -p " + shared_redis_addr().substr(shared_redis_addr().rfind(':') + 1) +
+            " get websocket:nodes:n-banner");
+  EXPECT_TRUE(
+      std::regex_search(value, std::regex(R"(^\d+\.\d+\.\d+\.\d+:)" + std::to_string(node.port()))))
+      << value;
+  std::string ttl = shell("redis-cli -h 127.0.0.1 -p " +
+                          shared_redis_addr().substr(shared_redis_addr().rfind(':') + 1) +
+                          " ttl websocket:nodes:n-banner");
+  int secs = std::atoi(ttl.c_str());
+  EXPECT_GT(secs, 0);
+  EXPECT_LE(secs, 30);
+}
+
+TEST(Startup, HeartbeatFailsWhileRedisIsDownAndTheKeyReturns) {
+  RedisServer redis;
+  Node node({.node_id = "n-hb",
+             .env = {{"REDIS_ADDR", redis.addr()}, {"VELTO_TEST_HEARTBEAT_MS", "300"}}});
+  ASSERT_TRUE(node.wait_log("📌📌📌📌 节点已注册: websocket:nodes:n-hb"));
+  redis.stop();
+  EXPECT_TRUE(node.wait_log("⚠️ 节点注册失败: ", 20s)) << node.log();
+  redis.start();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return redis.cli({"exists", "websocket:nodes:n-hb"}) == "1\n";
+      },
+      20s));
+  EXPECT_TRUE(node.process().running());
+}
+
+struct ListenFailure {
+  std::string name;
+  bool take_port;
+  std::string port_text;
+};
+
+class StartupListenFailure : public ::testing::TestWithParam<ListenFailure> {};
+
+TEST_P(StartupListenFailure, EndsWithStatusOneAfterTheBannerAndAddressLines) {
+  const ListenFailure& c = GetParam();
+  OneShot node;
+  write_file(node.dir.file(".env"), "");
+  std::string port = c.port_text;
+  std::optional<Process> blocker;
+  TempDir block_dir;
+  if (c.take_port) {
+    unsigned short p = free_port();
+    port = std::to_string(p);
+    blocker.emplace(
+        std::vector<std::string>{"python3", "-c",
+                                 "import socket,time;s=socket.socket();"
+                                 "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);"
+                                 "s.bind(('0.0.0.0'," +
+                                     port + "));s.listen();time.sleep(60)"},
+        block_dir.path());
+    std::this_thread::sleep_for(300ms);
+  }
+  node.run({{"NODE_ID", "n-listen"}, {"PORT", port}, {"REDIS_ADDR", shared_redis_addr()}});
+  ASSERT_EQ(node.status, 1);
+  std::string log = node.node_log("n-listen");
+  auto banner = log.find("🔗🔗🔗🔗 等待客户端连接...");
+  auto addr = log.find("🌐 监听地址: 0.0.0.0:" + port);
+  auto url = log.find("🔌 WebSocket连接地址: ws://0.0.0.0:" + port + "/ws");
+  auto fatal = log.find("❌ 服务启动失败: ");
+  ASSERT_NE(fatal, std::string::npos) << log;
+  EXPECT_LT(banner, addr);
+  EXPECT_LT(addr, url);
+  EXPECT_LT(url, fatal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupListenFailure,
+                         ::testing::Values(ListenFailure{"PortInUse", true, ""},
+                                           ListenFailure{"NotAPort", false, "abc"},
+                                           ListenFailure{"OutOfRange", false, "70000"}),
+                         [](const auto& info) { return info.param.name; });
+
+struct HealthZone {
+  std::string name;
+  std::string tz;
+  std::string ending;  // regex for the end of "time"
+};
+
+class HealthTime : public ::testing::TestWithParam<HealthZone> {};
+
+TEST_P(HealthTime, AnswersTheNodeIdentityAndLocalTime) {
+  Node node({.node_id = "n-health", .env = {{"TZ", GetParam().tz}}});
+  HttpReply r = http_call(node.port(), "GET", "/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+  std::regex body(R"(^\{"node":"n-health","port":")" + std::to_string(node.port()) +
+                  R"(","status":"ok","time":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})" +
+                  GetParam().ending + R"("\}$)");
+  EXPECT_TRUE(std::regex_match(r.body, body)) << r.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, HealthTime,
+                         ::testing::Values(HealthZone{"Utc", "UTC", "Z"},
+                                           HealthZone{"Shanghai", "Asia/Shanghai", R"(\+08:00)"},
+                                           HealthZone{"NewYork", "America/New_York",
+                                                      R"(-0[45]:00)"}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace velto::test
