@@ -1,0 +1,157 @@
+// The connection registry with a real Redis: counts, removal, and what a Redis outage costs.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "controller/websocket_controller.hpp"
+#include "support/support.hpp"
+
+namespace velto::test {
+namespace {
+
+// Collects every entry the standard logger writes.
+class CaptureSink final : public log::Sink {
+ public:
+  std::ptrdiff_t write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+    return static_cast<std::ptrdiff_t>(bytes.size());
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::standard().set_output(&sink_);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    ctrl_ = controller::NewWebSocketController(io_.get_executor());
+    connect(redis_.addr());
+  }
+  void TearDown() override {
+    log::standard().set_output(&log::stderr_sink());
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  void connect(const std::string& addr) {
+    redis::Options o;
+    o.addr = addr;
+    o.max_retries = 1;
+    o.read_timeout = o.write_timeout = std::chrono::milliseconds(1500);
+    ctrl_->RedisCli = std::make_shared<redis::Client>(io_.get_executor(), o);
+  }
+  std::future<void> remove(const std::string& id) {
+    return net::co_spawn(io_, ctrl_->removeClient(id), net::use_future);
+  }
+  // A handle stand-in: the registry never uses the connection itself.
+  ws::ConnectionPtr handle() { return nullptr; }
+
+  CaptureSink sink_;
+  RedisServer redis_;
+  net::io_context io_;
+  net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<controller::WebSocketController> ctrl_;
+};
+
+TEST_F(Registry, CountsFollowTheChangesAndRemovalDeletesTheHashField) {
+  redis_.cli({"hset", "client_user_mapping", "c2", "u"});
+  for (auto id : {"c1", "c2", "c3"}) ctrl_->addClient(id, handle());
+  remove("c2").get();
+  std::string log = sink_.text();
+  const std::vector<std::string> want = {
+      "📌📌 添加客户端到连接池: \n  ClientID=c1 \n  当前连接数=1\n",
+      "📌📌 添加客户端到连接池: \n  ClientID=c2 \n  当前连接数=2\n",
+      "📌📌 添加客户端到连接池: \n  ClientID=c3 \n  当前连接数=3\n",
+      "🗑🗑️ 从连接池移除客户端: \n  ClientID=c2 \n  当前连接数=2\n"};
+  std::size_t pos = 0;
+  for (auto& line : want) {
+    pos = log.find(line, pos);
+    ASSERT_NE(pos, std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(redis_.cli({"hexists", "client_user_mapping", "c2"}), "0\n");
+  EXPECT_TRUE(ctrl_->getClient("c1") == nullptr);  // stored handle is the null stand-in
+  EXPECT_EQ(ctrl_->Clients.count("c2"), 0u);
+  EXPECT_EQ(ctrl_->Clients.size(), 2u);
+}
+
+TEST_F(Registry, ReAddingAnIdentifierReplacesItWithAnUnchangedCount) {
+  ctrl_->addClient("same", handle());
+  ctrl_->addClient("same", handle());
+  EXPECT_EQ(count(sink_.text(), "ClientID=same \n  当前连接数=1\n"), 2u);
+}
+
+TEST_F(Registry, RemovingAnUnknownIdentifierLogsAndSendsNothing) {
+  TempDir dir;
+  std::string monitor_file = dir.file("monitor.txt");
+  Process monitor({"redis-cli", "-p", std::to_string(redis_.port()), "monitor"}, dir.path());
+  ASSERT_TRUE(eventually([&] {
+    return redis_.cli({"client", "list"}).find("cmd=monitor") != std::string::npos;
+  }));
+  ctrl_->addClient("known", handle());
+  remove("known").get();
+  remove("never-added").get();
+  remove("known").get();  // already gone
+  ASSERT_TRUE(eventually([&] { return monitor.out().find("\"hdel\"") != std::string::npos; }));
+  redis_.cli({"ping"});
+  ASSERT_TRUE(eventually([&] { return monitor.out().find("\"ping\"") != std::string::npos; }));
+  EXPECT_EQ(count(monitor.out(), "\"hdel\""), 1u) << monitor.out();
+  EXPECT_EQ(count(sink_.text(), "🗑🗑️ 从连接池移除客户端"), 1u);
+}
+
+TEST_F(Registry, ARedisOutageLogsTheFailureWithoutHoldingUpLookups) {
+  // A listener that accepts and never answers: every HDEL waits for its time-outs.
+  net::io_context silent_io;
+  tcp::acceptor silent(silent_io, {net::ip::make_address("127.0.0.1"), 0});
+  std::vector<std::shared_ptr<tcp::socket>> held;
+  std::function<void()> accept_next = [&] {
+    auto s = std::make_shared<tcp::socket>(silent_io);
+    silent.async_accept(*s, [&, s](boost::system::error_code ec) {
+      if (ec) return;
+      held.push_back(s);
+      accept_next();
+    });
+  };
+  accept_next();
+  std::thread accepter([&] { silent_io.run(); });
+  connect("127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  ctrl_->addClient("leaving", handle());
+  ctrl_->addClient("staying", handle());
+  std::future<void> removal = remove("leaving");
+  ASSERT_TRUE(eventually(
+      [&] { return sink_.text().find("ClientID=leaving \n  当前连接数=1") != std::string::npos; }));
+  // The lookup completes while the HDEL is still waiting on Redis.
+  EXPECT_EQ(ctrl_->Clients.count("staying"), 1u);
+  ctrl_->getClient("staying");
+  ctrl_->addClient("arriving", handle());
+  EXPECT_EQ(removal.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_EQ(removal.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::string log = sink_.text();
+  auto line = log.find("🗑🗑️ 从连接池移除客户端: \n  ClientID=leaving");
+  auto failure = log.find("⚠️ 删除client_user_mapping失败: ");
+  EXPECT_NE(failure, std::string::npos) << log;
+  EXPECT_LT(line, failure);
+  EXPECT_EQ(ctrl_->getClient("leaving"), nullptr);
+  silent_io.stop();
+  accepter.join();
+}
+
+}  // namespace
+}  // namespace velto::test
