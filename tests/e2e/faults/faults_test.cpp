@@ -1,0 +1,115 @@
+// Node processes under faults: Redis restarted or stopped, connections dropped in waves.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/node.hpp"
+
+namespace velto::test {
+namespace {
+
+std::string send_frame(const std::string& target, const std::string& content) {
+  return R"({"request_type":"send_message","target_client_id":")" + target +
+         R"(","sender_user_id":"su","receiver_user_id":"ru","message_content":")" + content +
+         R"("})";
+}
+
+// Sends until one message arrives at `to` (messages sent while a subscription is down are lost).
+bool delivered_eventually(WsClient& from, WsClient& to, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    from.send(send_frame(to.id(), "probe"));
+    if (to.read(500ms)) return true;
+  }
+  return false;
+}
+
+TEST(Faults, RedisRestartedWhileTwoNodesCarryTraffic) {
+  RedisServer redis;
+  std::map<std::string, std::optional<std::string>> env = {{"REDIS_ADDR", redis.addr()},
+                                                           {"VELTO_TEST_HEARTBEAT_MS", "300"}};
+  Node n1({.node_id = "f-one", .env = env}), n2({.node_id = "f-two", .env = env});
+  WsClient a(n1.port()), b(n2.port());
+  ASSERT_TRUE(delivered_eventually(a, b, 10s));
+
+  redis.stop();
+  EXPECT_TRUE(n1.wait_log("⚠️ 节点注册失败: ", 15s));
+  redis.start();
+
+  EXPECT_TRUE(delivered_eventually(a, b, 20s));
+  EXPECT_TRUE(delivered_eventually(b, a, 20s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return redis.cli({"exists", "websocket:nodes:f-one", "websocket:nodes:f-two"}) == "2\n";
+      },
+      15s));
+  EXPECT_TRUE(n1.process().running());
+  EXPECT_TRUE(n2.process().running());
+}
+
+TEST(Faults, RedisStoppedLeavesLocalTrafficAndHealthWorking) {
+  RedisServer redis;
+  std::map<std::string, std::optional<std::string>> env = {{"REDIS_ADDR", redis.addr()}};
+  Node n1({.node_id = "f-down", .env = env});
+  WsClient a(n1.port()), b(n1.port());
+  redis.stop();
+
+  EXPECT_EQ(http_call(n1.port(), "GET", "/health").status, 200);
+
+  HttpReply bind = http_call(n1.port(), "POST", "/bind", R"({"user_id":"u","client_id":"c"})");
+  EXPECT_EQ(bind.status, 500);
+  EXPECT_EQ(bind.body.rfind(R"({"error":"保存client-user映射失败: )", 0), 0u) << bind.body;
+  EXPECT_TRUE(n1.wait_log("❌❌❌❌ 绑定失败: 保存client-user映射失败: "));
+
+  a.send(send_frame(b.id(), "local still works"));
+  auto got = b.read(10s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->find("local still works"), std::string::npos);
+
+  HttpReply cross = http_call(
+      n1.port(), "POST", "/send",
+      R"({"request_type":"send_message","target_client_id":"elsewhere-1","sender_user_id":"s","receiver_user_id":"r"})");
+  EXPECT_EQ(cross.status, 500);
+  EXPECT_EQ(cross.body, R"({"error":"无法转发消息"})");
+  EXPECT_TRUE(n1.wait_log("❌❌❌❌ 发布消息到Redis失败: "));
+  EXPECT_TRUE(n1.process().running());
+}
+
+TEST(Faults, ConnectionsDroppedInWavesLeaveNothingBehind) {
+  Node node({.node_id = "f-waves"});
+  const int kWaves = 10, kPerWave = 200;
+  std::vector<std::string> ids;
+  for (int w = 0; w < kWaves; ++w) {
+    std::vector<std::unique_ptr<WsClient>> wave;
+    for (int i = 0; i < kPerWave; ++i) {
+      wave.push_back(std::make_unique<WsClient>(node.port()));
+      wave.back()->send(R"({"request_type":"bind","sender_user_id":"wave-user"})");
+      ids.push_back(wave.back()->id());
+    }
+    // Every binding is written before its connection drops, so each removal finds a field.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return node.count_log("✅ 绑定成功: ") >= static_cast<std::size_t>((w + 1) * kPerWave);
+        },
+        60s));
+    for (auto& c : wave) c->drop();
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return node.count_log("🗑🗑️ 从连接池移除客户端") == ids.size(); },
+      60s));
+  EXPECT_TRUE(node.wait_log("当前连接数=0\n"));
+  // The last removal line shows an empty registry.
+  std::string log = node.log();
+  auto last = log.rfind("🗑🗑️ 从连接池移除客户端");
+  EXPECT_NE(log.find("当前连接数=0\n", last), std::string::npos);
+  std::string addr = shared_redis_addr();
+  std::string keys = shell("redis-cli -h 127.0.0.1 -p " + addr.substr(addr.rfind(':') + 1) +
+                           " hkeys client_user_mapping");
+  EXPECT_EQ(keys.find("f-waves-"), std::string::npos);
+  EXPECT_TRUE(node.process().running());
+  EXPECT_EQ(http_call(node.port(), "GET", "/health").status, 200);
+}
+
+}  // namespace
+}  // namespace velto::test
