@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -80,6 +82,8 @@ int main() {
 
     ctrl->configureUpgrader();
     http::Engine router;
+    // Test hook: an unexpected failure while the routes are built exercises the crash handler.
+    if (std::getenv("VELTO_TEST_CRASH_IN_ROUTES")) throw std::runtime_error("crash requested");
     route::SetupRoutes(router, ctrl);
     net::co_spawn(io, ctrl->SubscribeToRedis(), net::detached);
 

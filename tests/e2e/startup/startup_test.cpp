@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
 #include <regex>
 #include <sstream>
 
@@ -198,19 +199,12 @@ TEST_P(StartupListenFailure, EndsWithStatusOneAfterTheBannerAndAddressLines) {
   OneShot node;
   write_file(node.dir.file(".env"), "");
   std::string port = c.port_text;
-  std::optional<Process> blocker;
-  TempDir block_dir;
+  // A listener of the test's own holds the port.
+  boost::asio::io_context io;
+  std::optional<boost::asio::ip::tcp::acceptor> blocker;
   if (c.take_port) {
-    unsigned short p = free_port();
-    port = std::to_string(p);
-    blocker.emplace(
-        std::vector<std::string>{"python3", "-c",
-                                 "import socket,time;s=socket.socket();"
-                                 "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);"
-                                 "s.bind(('0.0.0.0'," +
-                                     port + "));s.listen();time.sleep(60)"},
-        block_dir.path());
-    std::this_thread::sleep_for(300ms);
+    blocker.emplace(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
+    port = std::to_string(blocker->local_endpoint().port());
   }
   node.run({{"NODE_ID", "n-listen"}, {"PORT", port}, {"REDIS_ADDR", shared_redis_addr()}});
   ASSERT_EQ(node.status, 1);
@@ -256,6 +250,30 @@ INSTANTIATE_TEST_SUITE_P(Zones, HealthTime,
                                            HealthZone{"NewYork", "America/New_York",
                                                       R"(-0[45]:00)"}),
                          [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace velto::test
+
+namespace velto::test {
+namespace {
+
+TEST(Startup, AnUnexpectedFailureRunsTheCrashHandler) {
+  TempDir dir;
+  write_file(dir.file(".env"), "");
+  Process p({node_binary()}, dir.path(),
+            {{"NODE_ID", "n-crash"},
+             {"PORT", std::to_string(free_port())},
+             {"REDIS_ADDR", shared_redis_addr()},
+             {"VELTO_TEST_CRASH_IN_ROUTES", "1"}});
+  std::optional<int> status = p.wait(30s);
+  ASSERT_EQ(status, 1);
+  std::string log = read_file(dir.path() + "/logs/n-crash-" + today() + ".log");
+  auto crash = log.find("❌ 程序崩溃: crash requested");
+  auto wait = log.find("程序将在10秒后退出...");
+  ASSERT_NE(crash, std::string::npos) << log;
+  EXPECT_LT(crash, wait);
+  EXPECT_FALSE(p.err().empty());  // the stack trace
+}
 
 }  // namespace
 }  // namespace velto::test
