@@ -1,0 +1,212 @@
+// DailyFileWriter: appends log entries to a file named after the current day, hour or minute,
+// with a directory fallback ("logs") and a file fallback in the temporary directory.
+
+#include "utils/logger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace velto::utils {
+
+namespace {
+
+using std::chrono::system_clock;
+
+// The folder under the temporary directory that receives files the primary path refused.
+constexpr const char* kFallbackFolder = "velto-websocket-logs";
+
+struct LocalFields {
+  int year, month, day, hour, minute;
+};
+
+// The rotation check converts two clock readings per write, and glibc's localtime_r takes a
+// process-wide lock; the last two seconds converted on this thread are kept. Converting again
+// when the second changes keeps the fields right across a DST switch.
+LocalFields local_fields(system_clock::time_point when) {
+  struct Entry {
+    std::int64_t second = std::numeric_limits<std::int64_t>::min();
+    LocalFields fields{};
+  };
+  thread_local Entry cache[2];
+  std::int64_t second = std::chrono::floor<std::chrono::seconds>(when).time_since_epoch().count();
+  Entry& entry = cache[second & 1];
+  if (entry.second != second) {
+    std::time_t t = static_cast<std::time_t>(second);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    entry.fields = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min};
+    entry.second = second;
+  }
+  return entry.fields;
+}
+
+std::string error_text(const char* op, const std::string& path, int err) {
+  return fmt::format("{} {}: {}", op, path, std::system_category().message(err));
+}
+
+// Joins path elements with '/' and removes repeated separators and "." elements, so "./logs"
+// and "logs" give the same path.
+std::string join_path(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  if (joined.empty()) return joined;
+  return std::filesystem::path(joined).lexically_normal().string();
+}
+
+// The temporary directory as the system reports it: TMPDIR, or /tmp.
+std::string temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+// Creates `path` with every missing parent (0755). An existing directory is success; the
+// error's message names the element that could not be made.
+std::optional<std::string> make_dirs(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return error_text("mkdir", path, ENOTDIR);
+  }
+  std::string::size_type end = path.find_last_not_of('/');
+  if (end != std::string::npos) {
+    std::string::size_type slash = path.rfind('/', end);
+    if (slash != std::string::npos && slash > 0) {
+      std::string parent = path.substr(0, slash);
+      if (auto err = make_dirs(parent)) return err;
+    }
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return error_text("mkdir", path, err);
+  }
+  return std::nullopt;
+}
+
+// Opens for appending, creating the file when missing (0666); never truncates.
+int open_append(const std::string& path, std::string* error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) *error = error_text("open", path, errno);
+  return fd;
+}
+
+log::Logger& reporter(log::Logger* logger) {
+  return logger ? *logger : log::standard();
+}
+
+}  // namespace
+
+DailyFileWriter::DailyFileWriter(std::string dir, std::string freq, log::Logger* logger,
+                                 std::string prefix, Clock clock)
+    : Dir(std::move(dir)),
+      Freq(std::move(freq)),
+      Prefix(std::move(prefix)),
+      Logger(logger),
+      clock_(std::move(clock)) {
+  rotate();
+}
+
+DailyFileWriter::~DailyFileWriter() {
+  Close();
+}
+
+system_clock::time_point DailyFileWriter::now() const {
+  return clock_ ? clock_() : system_clock::now();
+}
+
+std::string DailyFileWriter::getLogFileName() const {
+  LocalFields f = local_fields(now());
+  std::string name = Prefix;
+  if (Freq == "daily")
+    name += fmt::format("-{:04}-{:02}-{:02}", f.year, f.month, f.day);
+  else if (Freq == "hourly")
+    name += fmt::format("-{:04}-{:02}-{:02}-{:02}", f.year, f.month, f.day, f.hour);
+  else
+    name += fmt::format("-{:04}-{:02}-{:02}-{:02}-{:02}", f.year, f.month, f.day, f.hour, f.minute);
+  return name + ".log";
+}
+
+std::ptrdiff_t DailyFileWriter::write(std::string_view bytes) {
+  // Each side of the comparison reads the clock on its own; daily and hourly writers thus
+  // look for a new file only within the first second of a day or an hour.
+  bool check;
+  if (Freq == "daily")
+    check = local_fields(now()).day != local_fields(now() - std::chrono::seconds(1)).day;
+  else if (Freq == "hourly")
+    check = local_fields(now()).hour != local_fields(now() - std::chrono::seconds(1)).hour;
+  else
+    check = true;
+  if (check) rotate();
+  ssize_t n = ::write(File, bytes.data(), bytes.size());
+  return n < 0 ? -errno : n;
+}
+
+int DailyFileWriter::Close() {
+  if (File < 0) return 0;
+  int rc = ::close(File);
+  File = -1;
+  return rc < 0 ? -errno : 0;
+}
+
+void DailyFileWriter::rotate() {
+  std::string name = getLogFileName();
+  std::string primary = join_path({Dir, name});
+  if (primary == Current) return;
+
+  if (File >= 0) {
+    ::close(File);  // a close error changes nothing here
+    File = -1;
+  }
+
+  if (auto err = make_dirs(Dir)) {
+    if (Dir == "logs") reporter(Logger).fatal(fmt::format("❌ 无法创建日志目录: {}", *err));
+    reporter(Logger).print(fmt::format(
+        "⚠️ 无法创建日志目录 {}，尝试使用备用目录: {}", Dir, *err));
+    // The new folder serves from the next file name on; this rotation still opens the path
+    // in the old one.
+    Dir = "logs";
+    if (auto again = make_dirs(Dir))
+      reporter(Logger).fatal(fmt::format("❌ 无法创建备用日志目录: {}", *again));
+  }
+
+  std::string error;
+  int fd = open_append(primary, &error);
+  if (fd < 0) {
+    std::string fallback = join_path({temp_dir(), kFallbackFolder, name});
+    reporter(Logger).print(
+        fmt::format("⚠️ 无法打开日志文件 {}，尝试备选路径: {} ({})", primary,
+                    fallback, error));
+    std::string folder = std::filesystem::path(fallback).parent_path().string();
+    if (auto err = make_dirs(folder))
+      reporter(Logger).fatal(fmt::format("❌ 无法创建备选日志目录: {}", *err));
+    fd = open_append(fallback, &error);
+    if (fd < 0) reporter(Logger).fatal(fmt::format("❌ 无法打开备选日志文件: {}", error));
+  }
+
+  File = fd;
+  // The primary path, also after a fallback: later rotations of this period stop early.
+  Current = primary;
+}
+
+DailyFileWriter* NewDailyFileWriter(const std::string& dir, const std::string& freq,
+                                    log::Logger* logger, const std::string& prefix) {
+  return new DailyFileWriter(dir, freq, logger, prefix);
+}
+
+}  // namespace velto::utils
