@@ -21,9 +21,9 @@ using Request = bhttp::request<bhttp::string_body>;
 
 // Protective limits of the server.
 struct Limits {
-  std::size_t header_bytes = 16 * 1024;     // larger request headers: 431
-  std::size_t body_bytes = 2 * 1024 * 1024;  // larger bodies: 413
-  std::chrono::seconds request_read = std::chrono::seconds(30);  // one whole request
+  std::size_t header_bytes = 16 * 1024;                             // larger request headers: 431
+  std::size_t body_bytes = 2 * 1024 * 1024;                         // larger bodies: 413
+  std::chrono::seconds request_read = std::chrono::seconds(30);     // one whole request
   std::chrono::seconds keep_alive_idle = std::chrono::seconds(60);  // idle between requests
 };
 
@@ -34,10 +34,17 @@ struct Hijacked {
   std::string extra;
 };
 
+namespace detail {
+struct ContextAccess;
+}
+
 // One request and its answer. The answer is buffered and sent when the handler chain returns.
 class Context {
  public:
+  // Asks the socket for the peer's address.
   Context(Request& request, tcp::socket& socket, std::string& extra);
+  // With the peer's address already known (the server learns it once per connection).
+  Context(Request& request, tcp::socket& socket, std::string& extra, const tcp::endpoint& peer);
   const Request& request() const { return request_; }
   const std::string& body() const { return request_.body(); }
   std::string_view path() const;
@@ -63,9 +70,12 @@ class Context {
   std::optional<bhttp::response<bhttp::string_body>> take_response();
 
  private:
+  friend struct detail::ContextAccess;
+
   Request& request_;
   tcp::socket& socket_;
   std::string& extra_;
+  tcp::endpoint peer_;
   unsigned status_ = 0;
   bool hijacked_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -97,8 +107,7 @@ class Engine {
 
   void use(Middleware middleware);
   // Exact path and method; `handler_name` is shown in the verbose route line.
-  void handle(std::string_view method, std::string path, Handler handler,
-              std::string handler_name);
+  void handle(std::string_view method, std::string path, Handler handler, std::string handler_name);
   void GET(std::string path, Handler handler, std::string handler_name);
   void POST(std::string path, Handler handler, std::string handler_name);
 

@@ -1,0 +1,145 @@
+// A request's context: the client address rules, the buffered answer and connection take-over.
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <boost/beast/core/string.hpp>
+
+#include "platform/http/detail.hpp"
+#include "platform/http/server.hpp"
+#include "platform/log/logger.hpp"
+
+namespace velto::http {
+
+namespace {
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  std::size_t first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  std::size_t last = s.find_last_not_of(blanks);
+  return s.substr(first, last - first + 1);
+}
+
+// The first entry of a comma-separated address header when every entry is a valid address.
+// Every peer counts as a trusted proxy, so no entry is skipped.
+std::optional<std::string_view> first_address(std::string_view header) {
+  if (header.empty()) return std::nullopt;
+  std::string_view first;
+  bool at_first = true;
+  while (true) {
+    std::size_t comma = header.find(',');
+    std::string_view entry = trim(header.substr(0, comma));
+    if (!detail::valid_ip(entry)) return std::nullopt;
+    if (at_first) first = entry;
+    at_first = false;
+    if (comma == std::string_view::npos) return first;
+    header.remove_prefix(comma + 1);
+  }
+}
+
+std::string address_text(const net::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
+
+tcp::endpoint peer_of(tcp::socket& socket) {
+  beast::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  return ec ? tcp::endpoint() : peer;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool valid_ip(std::string_view text) {
+  // inet_pton wants a terminated string; anything longer than the longest IPv6 text is invalid.
+  std::array<char, INET6_ADDRSTRLEN + 1> buf{};
+  if (text.empty() || text.size() >= buf.size()) return false;
+  std::memcpy(buf.data(), text.data(), text.size());
+  unsigned char out[sizeof(in6_addr)];
+  if (text.find(':') != std::string_view::npos) return ::inet_pton(AF_INET6, buf.data(), out) == 1;
+  return ::inet_pton(AF_INET, buf.data(), out) == 1;
+}
+
+}  // namespace detail
+
+Context::Context(Request& request, tcp::socket& socket, std::string& extra)
+    : Context(request, socket, extra, peer_of(socket)) {}
+
+Context::Context(Request& request, tcp::socket& socket, std::string& extra,
+                 const tcp::endpoint& peer)
+    : request_(request), socket_(socket), extra_(extra), peer_(peer) {}
+
+std::string_view Context::path() const {
+  std::string_view target = request_.target();
+  return target.substr(0, target.find('?'));
+}
+
+std::string Context::client_ip() const {
+  if (auto forwarded = first_address(request_["X-Forwarded-For"])) return std::string(*forwarded);
+  if (auto real = first_address(request_["X-Real-IP"])) return std::string(*real);
+  return address_text(peer_.address());
+}
+
+void Context::json(unsigned status, const json::Map& map) {
+  text(status, kJsonType, json::write_map(map));
+}
+
+void Context::text(unsigned status, std::string_view content_type, std::string_view body) {
+  if (hijacked_) {
+    // The connection belongs to someone else now; the answer cannot go anywhere.
+    log::standard().print(
+        fmt::format("http: answer written on a taken-over connection (status {})", status));
+    return;
+  }
+  if (status_ == 0) {
+    status_ = status;
+    // A Content-Type given through header() wins over the answer's own.
+    if (content_type_.empty()) content_type_ = content_type;
+    body_.assign(body);
+    return;
+  }
+  if (status != status_)
+    detail::debug_print(fmt::format(
+        "[WARNING] Headers were already written. Wanted to override status code {} with {}",
+        status_, status));
+  body_.append(body);
+}
+
+void Context::header(std::string_view name, std::string_view value) {
+  if (status_ != 0 || hijacked_) return;
+  if (beast::iequals(name, "Content-Type")) {
+    content_type_.assign(value);
+    return;
+  }
+  headers_.emplace_back(name, value);
+}
+
+Hijacked Context::hijack() {
+  hijacked_ = true;
+  return Hijacked{std::move(socket_), std::move(extra_)};
+}
+
+std::optional<bhttp::response<bhttp::string_body>> Context::take_response() {
+  if (hijacked_) return std::nullopt;
+  bhttp::response<bhttp::string_body> response;
+  response.version(request_.version());
+  response.result(status_ == 0 ? 200 : status_);
+  if (!content_type_.empty()) response.set(bhttp::field::content_type, content_type_);
+  for (const auto& [name, value] : headers_) response.insert(name, value);
+  response.set(bhttp::field::date, detail::date_text());
+  response.body() = std::move(body_);
+  response.prepare_payload();
+  response.keep_alive(request_.keep_alive());
+  return response;
+}
+
+}  // namespace velto::http

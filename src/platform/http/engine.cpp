@@ -1,0 +1,542 @@
+// The engine: route table, middleware chains, listener and one coroutine per connection.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <unordered_map>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "platform/http/detail.hpp"
+#include "platform/http/server.hpp"
+#include "platform/log/logger.hpp"
+
+namespace velto::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes asked of the kernel per read while a header arrives, and while a body does.
+constexpr std::size_t kHeaderReadSize = 8 * 1024;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+// Before closing a connection on a refused request, the rest of what the client sends is read
+// and dropped for a moment: closing with unread data makes the kernel reset the connection,
+// and the client would lose the answer.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// A failing accept (out of descriptors, say) is retried after a pause that doubles up to 1 s.
+constexpr auto kAcceptPauseFirst = std::chrono::milliseconds(5);
+constexpr auto kAcceptPauseMax = std::chrono::seconds(1);
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct Route {
+  std::string method;
+  std::vector<Middleware> layers;  // the engine's layers when the route was registered
+  Handler handler;
+};
+
+// One run of a chain: layer i gets a Next that runs layer i + 1, the last one the handler.
+struct ChainRun {
+  const std::vector<Middleware>* layers;
+  const Handler* handler;
+  Context* ctx;
+};
+
+net::awaitable<void> run_layer(const ChainRun* run, std::size_t i) {
+  if (i == run->layers->size()) {
+    co_await (*run->handler)(*run->ctx);
+    co_return;
+  }
+  // Two words of capture: std::function keeps it without allocating.
+  Next next = [run, i] { return run_layer(run, i + 1); };
+  co_await (*run->layers)[i](*run->ctx, next);
+}
+
+const Handler& not_found_handler() {
+  static const Handler handler = [](Context& ctx) -> net::awaitable<void> {
+    ctx.text(404, "text/plain", "404 page not found");
+    co_return;
+  };
+  return handler;
+}
+
+}  // namespace
+
+// Everything the engine holds; its connections share it with it.
+struct EngineState : std::enable_shared_from_this<EngineState> {
+  std::vector<Middleware> layers;
+  std::unordered_map<std::string, std::vector<Route>, StringHash, std::equal_to<>> routes;
+  Limits limits;
+  net::any_io_executor executor;  // where connections are served
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<unsigned short> port{0};
+
+  const Route* find(std::string_view path, std::string_view method) const {
+    auto it = routes.find(path);
+    if (it == routes.end()) return nullptr;
+    for (const Route& r : it->second)
+      if (r.method == method) return &r;
+    return nullptr;
+  }
+
+  net::awaitable<void> dispatch(Context& ctx) const;
+  net::awaitable<void> accept_loop();
+};
+
+net::awaitable<void> EngineState::dispatch(Context& ctx) const {
+  std::string_view path = ctx.path();
+  std::string_view method = ctx.request().method_string();
+  if (const Route* route = find(path, method)) {
+    ChainRun run{&route->layers, &route->handler, &ctx};
+    co_await run_layer(&run, 0);
+    co_return;
+  }
+  // The same path with or without a trailing slash, registered for this method: redirect.
+  std::string other;
+  if (path.size() > 1 && path.back() == '/')
+    other.assign(path.substr(0, path.size() - 1));
+  else
+    other = std::string(path) + '/';
+  if (find(other, method)) {
+    std::string_view target = ctx.request().target();
+    std::size_t query = target.find('?');
+    if (query != std::string_view::npos) other.append(target.substr(query));
+    bool get = method == "GET";
+    Handler redirect = [location = std::move(other), get](Context& c) -> net::awaitable<void> {
+      c.header("Location", location);
+      if (get)
+        c.text(301, "text/html; charset=utf-8",
+               fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", location));
+      else
+        c.text(307, {}, {});
+      co_return;
+    };
+    ChainRun run{&layers, &redirect, &ctx};
+    co_await run_layer(&run, 0);
+    co_return;
+  }
+  ChainRun run{&layers, &not_found_handler(), &ctx};
+  co_await run_layer(&run, 0);
+}
+
+namespace {
+
+// One client connection. Its coroutine reads a request, runs the chain, writes the answer, and
+// starts over; a watchdog coroutine on the same strand closes the socket when a deadline passes.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<const EngineState> engine, tcp::socket socket, tcp::endpoint peer)
+      : engine_(std::move(engine)),
+        limits_(engine_->limits),
+        socket_(std::move(socket)),
+        peer_(peer),
+        timer_(socket_.get_executor()) {}
+
+  // `self` keeps the session alive for as long as the connection is served.
+  net::awaitable<void> run(std::shared_ptr<Session> self) {
+    net::co_spawn(socket_.get_executor(), watch(self), net::detached);
+    try {
+      co_await serve();
+    } catch (const std::exception& e) {
+      // Only a chain without a recovery layer lets a failure get this far.
+      log::stderr_sink().write(fmt::format("http: connection from {} ended by a failure: {}\n",
+                                           peer_.address().to_string(), e.what()));
+    } catch (...) {
+      log::stderr_sink().write(fmt::format("http: connection from {} ended by a failure\n",
+                                           peer_.address().to_string()));
+    }
+    finished_ = true;
+    timer_.cancel();
+    if (!hijacked_) {
+      beast::error_code ec;
+      socket_.shutdown(tcp::socket::shutdown_send, ec);
+      socket_.close(ec);
+    }
+  }
+
+ private:
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  enum class ReadOutcome { request, closed, refused };
+
+  // Moving the deadline later costs nothing: the watchdog finds out when it wakes. Only an
+  // earlier deadline re-arms the timer.
+  void set_deadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (deadline < armed_) {
+      armed_ = deadline;
+      timer_.expires_at(deadline);
+    }
+  }
+
+  net::awaitable<void> watch(std::shared_ptr<Session> /*keep_alive*/) {
+    while (!finished_) {
+      armed_ = deadline_;
+      timer_.expires_at(armed_);
+      co_await timer_.async_wait(use_tuple);
+      if (finished_) break;
+      if (Clock::now() >= deadline_) {
+        beast::error_code ec;
+        socket_.close(ec);
+        break;
+      }
+    }
+  }
+
+  net::awaitable<void> serve() {
+    for (;;) {
+      std::optional<Parser> parser;
+      parser.emplace();
+      parser->header_limit(static_cast<std::uint32_t>(
+          std::min<std::size_t>(limits_.header_bytes, std::numeric_limits<std::uint32_t>::max())));
+      parser->body_limit(limits_.body_bytes);
+      parser->eager(true);
+      ReadOutcome outcome = co_await read_request(*parser);
+      if (outcome != ReadOutcome::request) {
+        if (outcome == ReadOutcome::refused) co_await linger();
+        co_return;
+      }
+
+      Request& request = parser->get();
+      bool keep_alive = request.keep_alive();
+      // Bytes beyond the request stay in buffer_ for the next one; a handler that takes the
+      // connection over gets a copy.
+      extra_.assign(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      set_deadline(Clock::time_point::max());
+      Context ctx(request, socket_, extra_, peer_);
+      co_await engine_->dispatch(ctx);
+      if (ctx.hijacked()) {
+        hijacked_ = true;
+        co_return;
+      }
+
+      // One deadline covers writing the answer and waiting for the next request.
+      set_deadline(Clock::now() + limits_.keep_alive_idle);
+      const std::string& body = detail::ContextAccess::body(ctx);
+      write_head(ctx, request, keep_alive, body.size());
+      std::array<net::const_buffer, 2> buffers{net::buffer(out_), net::buffer(body)};
+      if (request.method() == bhttp::verb::head) buffers[1] = {};
+      auto [ec, n] = co_await net::async_write(socket_, buffers, use_tuple);
+      if (ec || !keep_alive) co_return;
+    }
+  }
+
+  // Reads one whole request into `parser`. Bytes of a pipelined request may already be waiting
+  // in buffer_.
+  net::awaitable<ReadOutcome> read_request(Parser& parser) {
+    if (buffer_.size() == 0) {
+      // Idle between requests: the keep-alive deadline set with the last answer applies.
+      if (!co_await read_more(kHeaderReadSize)) co_return ReadOutcome::closed;
+    }
+    bool timed = false;
+    bool continue_sent = false;
+    for (;;) {
+      beast::error_code ec;
+      std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec) {
+        co_await refuse(ec);
+        co_return ReadOutcome::refused;
+      }
+      if (parser.is_done()) co_return ReadOutcome::request;
+      if (!timed) {
+        // The request is not whole yet: from its first bytes on it has a time limit.
+        set_deadline(Clock::now() + limits_.request_read);
+        timed = true;
+      }
+      if (parser.is_header_done() && !continue_sent) {
+        continue_sent = true;
+        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [wec, wn] = co_await net::async_write(socket_, net::buffer(kContinue), use_tuple);
+          if (wec) co_return ReadOutcome::closed;
+        }
+      }
+      if (!co_await read_more(parser.is_header_done() ? kBodyReadSize : kHeaderReadSize))
+        co_return ReadOutcome::closed;
+    }
+  }
+
+  net::awaitable<bool> read_more(std::size_t size) {
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), use_tuple);
+    if (ec) co_return false;
+    buffer_.commit(n);
+    co_return true;
+  }
+
+  // A request that cannot be served: answer and close.
+  net::awaitable<void> refuse(const beast::error_code& ec) {
+    unsigned status = 400;
+    std::string_view text = "400 Bad Request";
+    if (ec == bhttp::error::header_limit) {
+      status = 431;
+      text = "431 Request Header Fields Too Large";
+    } else if (ec == bhttp::error::body_limit) {
+      status = 413;
+      text = "413 Request Entity Too Large";
+    }
+    out_ = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Date: {}\r\nConnection: close\r\n\r\n{}",
+        status, std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(status))), text.size(),
+        detail::date_text(), text);
+    set_deadline(Clock::now() + limits_.request_read);
+    co_await net::async_write(socket_, net::buffer(out_), use_tuple);
+  }
+
+  net::awaitable<void> linger() {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    set_deadline(Clock::now() + kLingerTime);
+    std::size_t total = 0;
+    while (total < kLingerBytes) {
+      buffer_.clear();
+      auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(kBodyReadSize), use_tuple);
+      if (rec) break;
+      total += n;
+    }
+  }
+
+  void write_head(const Context& ctx, const Request& request, bool keep_alive,
+                  std::size_t body_size) {
+    unsigned status = ctx.written() ? ctx.status() : 200;
+    out_.clear();
+    out_ += request.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    append_number(status);
+    out_ += ' ';
+    std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
+    out_ += reason == "<unknown-status>" ? std::string_view("Unknown") : reason;
+    out_ += "\r\n";
+    const std::string& content_type = detail::ContextAccess::content_type(ctx);
+    if (!content_type.empty()) {
+      out_ += "Content-Type: ";
+      out_ += content_type;
+      out_ += "\r\n";
+    }
+    for (const auto& [name, value] : detail::ContextAccess::headers(ctx)) {
+      out_ += name;
+      out_ += ": ";
+      out_ += value;
+      out_ += "\r\n";
+    }
+    out_ += "Content-Length: ";
+    append_number(body_size);
+    out_ += "\r\nDate: ";
+    out_ += detail::date_text();
+    out_ += "\r\n";
+    if (!keep_alive)
+      out_ += "Connection: close\r\n";
+    else if (request.version() == 10)
+      out_ += "Connection: keep-alive\r\n";
+    out_ += "\r\n";
+  }
+
+  void append_number(std::size_t value) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, value);
+    out_.append(digits, r.ptr);
+  }
+
+  std::shared_ptr<const EngineState> engine_;
+  const Limits& limits_;
+  tcp::socket socket_;
+  tcp::endpoint peer_;
+  net::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::now() + limits_.keep_alive_idle;
+  Clock::time_point armed_ = Clock::time_point::max();
+  bool finished_ = false;
+  bool hijacked_ = false;
+  beast::flat_buffer buffer_;
+  std::string out_;
+  std::string extra_;
+};
+
+}  // namespace
+
+net::awaitable<void> EngineState::accept_loop() {
+  auto self = shared_from_this();
+  auto pause = std::chrono::milliseconds(kAcceptPauseFirst);
+  for (;;) {
+    // Each connection gets a strand of its own: its coroutine and its watchdog never overlap.
+    tcp::socket socket(net::make_strand(executor));
+    tcp::endpoint peer;
+    auto [ec] = co_await acceptor->async_accept(socket, peer, use_tuple);
+    if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) {
+      log::stderr_sink().write(fmt::format("http: accept failed: {}; retrying in {}\n",
+                                           ec.message(), log::format_duration(pause)));
+      net::steady_timer timer(acceptor->get_executor(), pause);
+      co_await timer.async_wait(use_tuple);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kAcceptPauseMax);
+      continue;
+    }
+    pause = kAcceptPauseFirst;
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(net::socket_base::keep_alive(true), ignored);
+    auto executor = socket.get_executor();
+    auto session = std::make_shared<Session>(self, std::move(socket), peer);
+    net::co_spawn(executor, session->run(session), net::detached);
+  }
+}
+
+struct Engine::Impl : EngineState {};
+
+namespace {
+
+struct ListenAddress {
+  net::ip::address host;
+  unsigned short port = 0;
+  // A wildcard host ("", "0.0.0.0", "::") listens on IPv4 and IPv6 where the system allows.
+  bool wildcard = false;
+};
+
+ErrorPtr listen_error(std::string_view address, std::string_view what) {
+  return make_error(fmt::format("listen tcp {}: {}", address, what));
+}
+
+// "host:port" with host an IP literal (IPv6 in brackets), "localhost" or empty.
+std::variant<ListenAddress, ErrorPtr> parse_address(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return listen_error(address, "missing port in address");
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  ListenAddress out;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || port.size() > 5 || ec != std::errc() || end != port.data() + port.size() ||
+      value > 65535)
+    return listen_error(address, "invalid port");
+  out.port = static_cast<unsigned short>(value);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  else if (host.find(':') != std::string_view::npos)
+    return listen_error(address, "too many colons in address");
+  if (host.empty() || host == "0.0.0.0" || host == "::") {
+    out.wildcard = true;
+    out.host = net::ip::address_v6::any();
+    return out;
+  }
+  if (host == "localhost") {
+    out.host = net::ip::address_v4::loopback();
+    return out;
+  }
+  beast::error_code aec;
+  out.host = net::ip::make_address(std::string(host), aec);
+  if (aec || (out.host.is_v6() && out.host.to_v6().scope_id() != 0))
+    return listen_error(address, fmt::format("lookup {}: not an IP address", host));
+  return out;
+}
+
+// Opens, binds and listens; returns the failed step and its error.
+std::pair<std::string_view, beast::error_code> open_listener(tcp::acceptor& acceptor,
+                                                             const tcp::endpoint& endpoint,
+                                                             bool dual_stack) {
+  beast::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return {"socket", ec};
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (endpoint.address().is_v6()) {
+    auto v6 = endpoint.address().to_v6();
+    if (dual_stack || v6.is_v4_mapped()) acceptor.set_option(net::ip::v6_only(false), ec);
+  }
+  ec = {};
+  acceptor.bind(endpoint, ec);
+  if (ec) return {"bind", ec};
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return {"listen", ec};
+  return {{}, {}};
+}
+
+}  // namespace
+
+Engine::Engine() : impl_(std::make_shared<Impl>()) {
+  detail::debug_print(
+      "[WARNING] New engine: the request logger and the recovery layer are attached.");
+  detail::debug_print(
+      "[WARNING] Verbose (debug) mode is on; set VELTO_HTTP_MODE=release to switch it off.");
+  impl_->layers.push_back(request_logger());
+  impl_->layers.push_back(recovery());
+}
+
+Engine::~Engine() {
+  // The listener stops; connections already accepted go on. The close runs on the acceptor's
+  // strand so that it never races the accept loop.
+  if (impl_->acceptor) {
+    auto impl = impl_;
+    net::post(impl->acceptor->get_executor(), [impl] {
+      beast::error_code ec;
+      impl->acceptor->close(ec);
+    });
+  }
+}
+
+void Engine::use(Middleware middleware) {
+  impl_->layers.push_back(std::move(middleware));
+}
+
+void Engine::handle(std::string_view method, std::string path, Handler handler,
+                    std::string handler_name) {
+  Route route{std::string(method), impl_->layers, std::move(handler)};
+  detail::debug_print(fmt::format("{:<6} {:<25} --> {} ({} handlers)", method, path, handler_name,
+                                  route.layers.size() + 1));
+  std::vector<Route>& routes = impl_->routes[std::move(path)];
+  // A second registration of the same path and method replaces the first.
+  for (Route& r : routes)
+    if (r.method == route.method) {
+      r = std::move(route);
+      return;
+    }
+  routes.push_back(std::move(route));
+}
+
+void Engine::GET(std::string path, Handler handler, std::string handler_name) {
+  handle("GET", std::move(path), std::move(handler), std::move(handler_name));
+}
+
+void Engine::POST(std::string path, Handler handler, std::string handler_name) {
+  handle("POST", std::move(path), std::move(handler), std::move(handler_name));
+}
+
+ErrorPtr Engine::start(net::any_io_executor ex, std::string_view address, Limits limits) {
+  auto parsed = parse_address(address);
+  if (auto* err = std::get_if<ErrorPtr>(&parsed)) return *err;
+  const ListenAddress& where = std::get<ListenAddress>(parsed);
+
+  tcp::acceptor acceptor(net::make_strand(ex));
+  auto [step, ec] = open_listener(acceptor, tcp::endpoint(where.host, where.port), where.wildcard);
+  if (ec && where.wildcard && step == "socket") {
+    // No IPv6 on this system: IPv4 only.
+    acceptor = tcp::acceptor(net::make_strand(ex));
+    std::tie(step, ec) =
+        open_listener(acceptor, tcp::endpoint(net::ip::address_v4::any(), where.port), false);
+  }
+  if (ec) return listen_error(address, fmt::format("{}: {}", step, ec.message()));
+
+  beast::error_code lec;
+  impl_->port = acceptor.local_endpoint(lec).port();
+  impl_->limits = limits;
+  impl_->executor = ex;
+  impl_->acceptor.emplace(std::move(acceptor));
+  detail::debug_print(
+      "[WARNING] Every peer is trusted as a proxy: X-Forwarded-For and X-Real-IP decide the "
+      "client address.");
+  detail::debug_print(fmt::format("Listening and serving HTTP on {}", address));
+  net::co_spawn(impl_->acceptor->get_executor(), impl_->accept_loop(), net::detached);
+  return nullptr;
+}
+
+unsigned short Engine::port() const {
+  return impl_->port;
+}
+
+}  // namespace velto::http

@@ -1,0 +1,197 @@
+// Connections: keep-alive and pipelining, closing rules, request limits and time limits.
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace velto::http::test {
+namespace {
+
+// Answers with the request's path and body size, so answers can be told apart.
+Handler echo() {
+  return [](Context& ctx) -> net::awaitable<void> {
+    ctx.text(200, "text/plain", std::string(ctx.path()) + ":" + std::to_string(ctx.body().size()));
+    co_return;
+  };
+}
+
+void add_echo_routes(Engine& e) {
+  e.GET("/a", echo(), "A");
+  e.GET("/b", echo(), "B");
+  e.POST("/upload", echo(), "Upload");
+}
+
+TEST(HttpConnection, PipelinedRequestsAreAnsweredInOrder) {
+  Served s;
+  add_echo_routes(s.engine());
+  s.serve();
+  Client c(s.port());
+  c.send(get("/b") + "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" +
+         get("/a"));
+  for (const char* expected : {"/b:0", "/upload:5", "/a:0"}) {
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << expected;
+    EXPECT_EQ(r->body, expected);
+    EXPECT_EQ(r->header("connection"), "");
+  }
+  // Still open for more.
+  c.send(get("/a"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/a:0");
+}
+
+TEST(HttpConnection, RequestSplitAcrossWritesIsAssembled) {
+  Served s;
+  add_echo_routes(s.engine());
+  s.serve();
+  Client c(s.port());
+  std::string request = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789";
+  for (char ch : request) {
+    c.send(std::string(1, ch));
+  }
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/upload:10");
+}
+
+TEST(HttpConnection, ClosingRules) {
+  Served s;
+  add_echo_routes(s.engine());
+  s.serve();
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string version;
+    std::string connection_header;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 keeps the connection", "GET /a HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1", "",
+       false},
+      {"Connection: close", "GET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "HTTP/1.1",
+       "close", true},
+      {"HTTP/1.0 closes", "GET /a HTTP/1.0\r\n\r\n", "HTTP/1.0", "close", true},
+      {"HTTP/1.0 with keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0",
+       "keep-alive", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(s.port());
+    c.send(k.request);
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->head.substr(0, 8), k.version);
+    EXPECT_EQ(r->header("connection"), k.connection_header);
+    EXPECT_EQ(r->body, "/a:0");
+    EXPECT_EQ(c.closed_within(k.closes ? 5s : 300ms), k.closes);
+  }
+}
+
+TEST(HttpConnection, LargeBodyWithinTheLimitIsRead) {
+  Served s;
+  add_echo_routes(s.engine());
+  s.serve();
+  std::string body(Limits{}.body_bytes, 'x');
+  struct Case {
+    const char* name;
+    std::string expect_header;
+  };
+  for (const Case& k :
+       {Case{"plain", ""}, Case{"Expect: 100-continue", "Expect: 100-continue\r\n"}}) {
+    SCOPED_TRACE(k.name);
+    Client c(s.port());
+    c.send("POST /upload HTTP/1.1\r\nHost: t\r\n" + k.expect_header +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    if (!k.expect_header.empty()) {
+      auto interim = c.read_response();
+      ASSERT_TRUE(interim);
+      EXPECT_EQ(interim->status, 100u);
+    }
+    c.send(body);
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/upload:" + std::to_string(body.size()));
+  }
+  // Chunked bodies too.
+  Client c(s.port());
+  c.send(
+      "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n");
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/upload:7");
+}
+
+TEST(HttpConnection, OversizedRequestsAreRefusedAndClosed) {
+  Served s;
+  add_echo_routes(s.engine());
+  Limits limits;
+  s.serve(limits);
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"header beyond its limit",
+       "GET /a HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(limits.header_bytes, 'h') + "\r\n\r\n",
+       431},
+      {"declared body beyond its limit",
+       "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+           std::to_string(limits.body_bytes + 1) + "\r\n\r\n" + std::string(1000, 'b'),
+       413},
+      {"chunked body beyond its limit",
+       "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string("200001\r\n") + std::string(limits.body_bytes + 1, 'b') + "\r\n0\r\n\r\n",
+       413},
+      {"malformed request line", "GARBAGE\r\n\r\n", 400},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(s.port());
+    c.send(k.request);
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(c.closed_within(5s));
+  }
+  // The server still serves afterwards.
+  auto r = exchange(s.port(), get("/a"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+}
+
+TEST(HttpConnection, SlowRequestAndIdleConnectionAreClosed) {
+  Served s;
+  add_echo_routes(s.engine());
+  Limits limits;
+  limits.request_read = std::chrono::seconds(1);
+  limits.keep_alive_idle = std::chrono::seconds(2);
+  s.serve(limits);
+
+  // A request whose end never comes is cut at the request time limit.
+  Client slow(s.port());
+  slow.send("GET /a HTTP/1.1\r\nHost: t\r\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.closed_within(5s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+
+  // An idle keep-alive connection lasts until the idle limit, and answers until then.
+  Client idle(s.port());
+  idle.send(get("/a"));
+  ASSERT_TRUE(idle.read_response());
+  EXPECT_FALSE(idle.closed_within(1200ms));  // past the request limit, within the idle one
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closed_within(5s));
+
+  // A connection that never sends anything counts as idle.
+  Client silent(s.port());
+  EXPECT_FALSE(silent.closed_within(1200ms));
+  EXPECT_TRUE(silent.closed_within(5s));
+}
+
+}  // namespace
+}  // namespace velto::http::test
