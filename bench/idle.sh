@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Idle soak: 10 000 connections on one fresh node kept idle, then a burst of traffic across
+# them; the node's resident memory (VmRSS) is read before the connections open and after the
+# idle time, for our node and for the Node.js peer in the same run.
+# Appends one JSON line per run to $BENCH_RESULTS (see bench/lib.sh for the inputs).
+#
+# Environment: BENCH_IDLE_CONNECTIONS=10000, BENCH_IDLE_SECONDS=60, BENCH_BURST_MESSAGES=10
+# (per sender; 0 skips the burst), BENCH_BURST_WINDOW=4.
+set -uo pipefail
+source "$(dirname "$0")/lib.sh"
+trap bench_stop_all EXIT
+
+connections=${BENCH_IDLE_CONNECTIONS:-10000}
+idle=${BENCH_IDLE_SECONDS:-60}
+burst=${BENCH_BURST_MESSAGES:-10}
+window=${BENCH_BURST_WINDOW:-4}
+status=0
+
+# Both servers need a descriptor per connection and the load generator one more each.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+if [ "$(ulimit -n)" -lt $((connections + 256)) ]; then
+  bench_log "open-file limit $(ulimit -n) is below $((connections + 256)); raise the hard limit"
+fi
+
+bench_start_redis
+bench_prepare_peer || bench_log "Node.js peer unavailable: its run is skipped"
+
+soak() {
+  local label=$1 port=$2 pid=$3
+  bench_loadgen "$label" --node "ws://127.0.0.1:$port/ws" --connections "$connections" \
+    --idle-seconds "$idle" --messages "$burst" --window "$window" --server-pid "$pid" \
+    --max-seconds $((idle + 240)) || status=1
+}
+
+port=$(bench_free_port)
+if bench_start_ours ours-idle velto-idle "$port"; then
+  soak ours-idle "$port" "$bench_last_pid"
+else
+  status=1
+fi
+bench_stop "$bench_last_pid"
+
+if [ -n "${BENCH_PEER:-}" ]; then
+  port=$(bench_free_port)
+  if bench_start_peer peer-idle peer-idle "$port" 1; then
+    soak peer-idle "$port" "$bench_last_pid"
+  else
+    status=1
+  fi
+  bench_stop "$bench_last_pid"
+fi
+exit $status

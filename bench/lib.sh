@@ -1,0 +1,191 @@
+# Helpers of the message benchmarks, sourced by bench/messages.sh, bench/idle.sh and
+# scripts/bench. Every process started here is remembered by its pid and stopped by that pid;
+# every wait is bounded. Only loopback addresses are used.
+#
+# Inputs (environment):
+#   BENCH_BUILD   build folder with velto-websocket, bench/velto-loadgen, bench/velto-forwarder
+#   BENCH_WORK    folder for working directories, logs and results (created)
+#   BENCH_REDIS   host:port of the Redis to use; started here when unset
+#   BENCH_PEER    folder of the Node.js peer with its node_modules (prepared when unset)
+
+bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+: "${BENCH_BUILD:=$bench_root/build/bench}"
+: "${BENCH_WORK:=$BENCH_BUILD/run}"
+mkdir -p "$BENCH_WORK"
+: "${BENCH_RESULTS:=$BENCH_WORK/results.jsonl}"
+bench_pids=()
+
+bench_log() { echo "bench: $*" >&2; }
+
+# A TCP port on 127.0.0.1 that nothing listens on.
+bench_free_port() {
+  local p
+  for _ in $(seq 200); do
+    p=$((20000 + RANDOM % 20000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Waits up to $2 seconds (default 20) until GET /health on port $1 answers 200.
+bench_wait_health() {
+  local port=$1 limit=${2:-20} line
+  local end=$((SECONDS + limit))
+  while [ $SECONDS -lt $end ]; do
+    if line=$(timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port &&
+        printf 'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&3 &&
+        head -n 1 <&3" 2>/dev/null) && [[ $line == *" 200 "* ]]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits up to $2 seconds until something accepts TCP connections on port $1.
+bench_wait_port() {
+  local port=$1 limit=${2:-20}
+  local end=$((SECONDS + limit))
+  while [ $SECONDS -lt $end ]; do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# Stops one process started here: SIGTERM, up to 5 s, then SIGKILL.
+bench_stop() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+bench_stop_all() {
+  local pid
+  for pid in "${bench_pids[@]}"; do bench_stop "$pid"; done
+  bench_pids=()
+  if [ -n "${bench_redis_pidfile:-}" ] && [ -f "$bench_redis_pidfile" ]; then
+    kill "$(cat "$bench_redis_pidfile")" 2>/dev/null || true
+    rm -f "$bench_redis_pidfile"
+  fi
+}
+
+# Starts a private redis-server on a free loopback port unless BENCH_REDIS is set.
+bench_start_redis() {
+  [ -n "${BENCH_REDIS:-}" ] && return 0
+  local port dir
+  port=$(bench_free_port)
+  dir="$BENCH_WORK/redis"
+  mkdir -p "$dir"
+  bench_redis_pidfile="$dir/redis.pid"
+  redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$dir" \
+    --daemonize yes --pidfile "$bench_redis_pidfile" --logfile "$dir/redis.log"
+  for _ in $(seq 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.05; done
+  BENCH_REDIS="127.0.0.1:$port"
+  export BENCH_REDIS
+}
+
+# Copies the Node.js peer to a writable folder and installs its packages there, once.
+bench_prepare_peer() {
+  : "${BENCH_PEER:=$BENCH_BUILD/node-ws}"
+  local src="$bench_root/../shared/peers/node-ws"
+  if [ ! -d "$BENCH_PEER/node_modules/ws" ]; then
+    [ -f "$src/server.js" ] || { bench_log "no Node.js peer at $src"; return 1; }
+    mkdir -p "$BENCH_PEER"
+    cp "$src/server.js" "$src/package.json" "$src/package-lock.json" "$BENCH_PEER/"
+    chmod -R u+w "$BENCH_PEER"
+    (cd "$BENCH_PEER" && timeout 300 npm ci --no-audit --no-fund --loglevel=error >&2) || return 1
+  fi
+  export BENCH_PEER
+}
+
+# Our node in a fresh working directory with an empty .env; its log goes to files there
+# (logs/ by default), its request log (standard output) to stdout.txt.
+# Usage: bench_start_ours NAME NODE_ID PORT; sets bench_last_pid and bench_last_dir.
+bench_start_ours() {
+  local name=$1 node_id=$2 port=$3 dir="$BENCH_WORK/$1"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  : >"$dir/.env"
+  (cd "$dir" && exec env NODE_ID="$node_id" PORT="$port" REDIS_ADDR="$BENCH_REDIS" \
+    VELTO_HTTP_MODE=release "$BENCH_BUILD/velto-websocket" >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
+  bench_last_pid=$!
+  bench_last_dir=$dir
+  bench_pids+=("$bench_last_pid")
+  bench_wait_health "$port" 30 || { bench_log "$name did not start; see $dir"; return 1; }
+}
+
+# The Node.js peer; WORKERS=$4 (default 1). Usage: bench_start_peer NAME NODE_ID PORT [WORKERS]
+bench_start_peer() {
+  local name=$1 node_id=$2 port=$3 workers=${4:-1} dir="$BENCH_WORK/$1"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  (cd "$BENCH_PEER" && exec env NODE_ID="$node_id" PORT="$port" HOST=127.0.0.1 \
+    REDIS_ADDR="$BENCH_REDIS" LOG_DIR="$dir/logs" WORKERS="$workers" \
+    node server.js >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
+  bench_last_pid=$!
+  bench_last_dir=$dir
+  bench_pids+=("$bench_last_pid")
+  bench_wait_health "$port" 30 || { bench_log "$name did not start; see $dir"; return 1; }
+  # With several workers the primary answers nothing itself: wait until each has subscribed.
+  if [ "$workers" -gt 1 ]; then
+    local end=$((SECONDS + 30))
+    while [ $SECONDS -lt $end ]; do
+      local subs
+      subs=$(redis-cli -h "${BENCH_REDIS%:*}" -p "${BENCH_REDIS##*:}" pubsub numsub ws_messages |
+        tail -n 1)
+      [ "${subs:-0}" -ge "$workers" ] && break
+      sleep 0.1
+    done
+  fi
+}
+
+# The bare forwarder. Usage: bench_start_forwarder NAME PORT
+bench_start_forwarder() {
+  local name=$1 port=$2 dir="$BENCH_WORK/$1"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  (cd "$dir" && exec env VELTO_HTTP_MODE=release "$BENCH_BUILD/bench/velto-forwarder" "$port" \
+    >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
+  bench_last_pid=$!
+  bench_last_dir=$dir
+  bench_pids+=("$bench_last_pid")
+  bench_wait_port "$port" 20 || { bench_log "$name did not start; see $dir"; return 1; }
+}
+
+# Runs the load generator with a label and its arguments; appends the JSON summary to the
+# results file and shows the human line. Returns the load generator's status.
+bench_loadgen() {
+  local label=$1
+  shift
+  local out="$BENCH_WORK/loadgen-$label.txt" status=0
+  timeout 600 "$BENCH_BUILD/bench/velto-loadgen" --label "$label" \
+    --threads "${BENCH_LOADGEN_THREADS:-4}" "$@" >"$out" 2>&1 || status=$?
+  if grep -q '^{' "$out"; then
+    grep '^{' "$out" >>"$BENCH_RESULTS"
+    grep -v '^{' "$out" >&2
+  else
+    bench_log "$label: the load generator printed no summary (status $status)"
+    cat "$out" >&2
+  fi
+  return $status
+}
+
+# One field of a flat JSON line: bench_field LINE NAME
+bench_field() {
+  sed -nE "s/.*\"$2\":\"?([^\",}]*)\"?[,}].*/\1/p" <<<"$1"
+}
+
+# The last result line of a label.
+bench_result() {
+  grep "\"label\":\"$1\"" "$BENCH_RESULTS" 2>/dev/null | tail -n 1
+}

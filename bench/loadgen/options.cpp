@@ -1,0 +1,135 @@
+// Command line of velto-loadgen.
+
+#include "options.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+namespace velto::loadgen {
+
+namespace {
+
+constexpr const char* kUsage =
+    R"(usage: velto-loadgen --node ws://127.0.0.1:PORT/ws [--node ...] [options]
+  --node URL              node to connect to (loopback only); twice: senders on the first,
+                          receivers on the second
+  --connections N         connections, in pairs (default 200)
+  --messages N            messages per sender (default 2000; 0: connect only)
+  --window N              messages in flight per sender (default 16)
+  --payload N             bytes of message_content (default 64, at least 40)
+  --threads N             client threads (default: a quarter of the logical processors)
+  --duplex                both members of a pair send to each other
+  --loss-timeout-ms N     a message missing this long after the last progress is lost (5000)
+  --max-seconds N         hard bound of the whole run (300)
+  --idle-seconds N        keep every connection idle this long before sending (0)
+  --connect-parallel N    handshakes at once per thread (32)
+  --server-pid PID        read this process's VmRSS before and after opening the connections
+  --label TEXT            copied into the summary line
+  --envelope-sample ID    print an envelope of this node for the payload size, and exit
+)";
+
+[[noreturn]] void usage(std::string_view problem) {
+  if (!problem.empty())
+    std::fprintf(stderr, "velto-loadgen: %.*s\n", int(problem.size()), problem.data());
+  std::fputs(kUsage, stderr);
+  std::exit(2);
+}
+
+std::size_t number(std::string_view name, const char* text) {
+  std::size_t value = 0;
+  std::string_view s(text);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size())
+    usage(std::string(name) + ": not a number: " + std::string(s));
+  return value;
+}
+
+// Accepts ws://HOST:PORT[/path] or HOST:PORT with HOST 127.0.0.1, localhost, ::1 or [::1].
+Target parse_target(std::string_view url) {
+  Target t;
+  std::string_view rest = url;
+  if (rest.starts_with("ws://")) rest.remove_prefix(5);
+  std::size_t slash = rest.find('/');
+  if (slash != std::string_view::npos) {
+    t.path = std::string(rest.substr(slash));
+    rest = rest.substr(0, slash);
+  }
+  std::size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) usage("node without port: " + std::string(url));
+  std::string_view host = rest.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  if (host != "127.0.0.1" && host != "::1")
+    usage("only 127.0.0.1 and ::1 may be targets: " + std::string(url));
+  t.host = std::string(host);
+  std::size_t port = number("port", std::string(rest.substr(colon + 1)).c_str());
+  if (port == 0 || port > 65535) usage("bad port: " + std::string(url));
+  t.port = static_cast<unsigned short>(port);
+  return t;
+}
+
+}  // namespace
+
+std::string Target::host_header() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return h + ":" + std::to_string(port);
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) usage(std::string(a) + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--node")
+      o.nodes.push_back(parse_target(value()));
+    else if (a == "--connections")
+      o.connections = number(a, value());
+    else if (a == "--messages")
+      o.messages = number(a, value());
+    else if (a == "--window")
+      o.window = number(a, value());
+    else if (a == "--payload")
+      o.payload = number(a, value());
+    else if (a == "--threads")
+      o.threads = static_cast<unsigned>(number(a, value()));
+    else if (a == "--duplex")
+      o.duplex = true;
+    else if (a == "--loss-timeout-ms")
+      o.loss_timeout = std::chrono::milliseconds(number(a, value()));
+    else if (a == "--max-seconds")
+      o.max_seconds = std::chrono::seconds(number(a, value()));
+    else if (a == "--idle-seconds")
+      o.idle = std::chrono::seconds(number(a, value()));
+    else if (a == "--connect-parallel")
+      o.connect_parallel = number(a, value());
+    else if (a == "--server-pid")
+      o.server_pid = static_cast<pid_t>(number(a, value()));
+    else if (a == "--label")
+      o.label = value();
+    else if (a == "--envelope-sample")
+      o.envelope_sample = value();
+    else if (a == "--help" || a == "-h")
+      usage("");
+    else
+      usage("unknown option: " + std::string(a));
+  }
+  if (o.envelope_sample) return o;
+  if (o.nodes.empty() || o.nodes.size() > 2) usage("give one or two --node");
+  if (o.connections < 2 || o.connections % 2 != 0) usage("--connections must be even and >= 2");
+  if (o.window == 0) usage("--window must be at least 1");
+  // Room for "seq:timestamp:" of any run.
+  if (o.payload < 40) usage("--payload must be at least 40");
+  if (o.connect_parallel == 0) o.connect_parallel = 1;
+  if (o.max_seconds.count() == 0) usage("--max-seconds must be at least 1");
+  if (o.threads == 0) o.threads = std::max(1u, std::thread::hardware_concurrency() / 4);
+  return o;
+}
+
+}  // namespace velto::loadgen

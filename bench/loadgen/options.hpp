@@ -1,0 +1,52 @@
+#pragma once
+// Command line of velto-loadgen.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::loadgen {
+
+// One node to connect to. Only loopback addresses are accepted: this tool is for benchmarks on
+// one machine and must never send its traffic anywhere else.
+struct Target {
+  std::string host;  // "127.0.0.1" or "::1"
+  unsigned short port = 0;
+  std::string path = "/ws";
+  std::string host_header() const;
+};
+
+struct Options {
+  // One node, or two: then every pair's sender is on the first and its receiver on the second.
+  std::vector<Target> nodes;
+  std::size_t connections = 200;  // pairs = connections / 2
+  std::size_t messages = 2000;    // per sender; 0 opens the connections and sends nothing
+  std::size_t window = 16;        // messages in flight per sender
+  std::size_t payload = 64;       // bytes of message_content
+  unsigned threads = 0;           // 0: a quarter of the logical processors, at least one
+  bool duplex = false;            // both members of a pair send to each other
+  // A message not received this long after the sender's last progress counts as lost.
+  std::chrono::milliseconds loss_timeout{5000};
+  // The whole run stops by itself after this, whatever is left.
+  std::chrono::seconds max_seconds{300};
+  // Idle time between opening every connection and the first message (the idle soak).
+  std::chrono::seconds idle{0};
+  // Handshakes running at once per thread: a bounded rate keeps the listen backlog short.
+  std::size_t connect_parallel = 32;
+  std::chrono::seconds connect_timeout{10};
+  // The server whose resident memory is read from /proc around opening the connections.
+  std::optional<pid_t> server_pid;
+  std::string label;  // copied into the summary line
+  // When set, only print an envelope as a node with this identifier would publish for the
+  // chosen payload size, and exit (the input of a PUBLISH benchmark of the same size).
+  std::optional<std::string> envelope_sample;
+};
+
+// Parses argv; on a bad command line prints the usage and exits with status 2.
+Options parse_options(int argc, char** argv);
+
+}  // namespace velto::loadgen

@@ -1,0 +1,487 @@
+// The load generator's run: every thread owns an io_context and the pairs given to it, so a
+// sender and its receiver share one thread and their counters need no lock.
+
+#include "run.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/beast/websocket.hpp>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/net.hpp"
+
+namespace velto::loadgen {
+
+namespace {
+
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using WsStream = websocket::stream<tcp::socket>;
+
+std::int64_t now_ns() {
+  return Clock::now().time_since_epoch() / 1ns;
+}
+
+// Resident memory of a process in kB, 0 when it cannot be read.
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Raises the open-file limit to the hard limit: 10 000 connections need as many descriptors.
+long raise_nofile_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  return static_cast<long>(rl.rlim_cur);
+}
+
+// The text after `key` up to the next quotation mark, or empty.
+std::string_view text_after(std::string_view frame, std::string_view key) {
+  std::size_t at = frame.find(key);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = frame.substr(at + key.size());
+  std::size_t end = rest.find('"');
+  return end == std::string_view::npos ? std::string_view{} : rest.substr(0, end);
+}
+
+// "seq:timestamp:padding" as the sender wrote it.
+bool parse_content(std::string_view content, std::uint64_t& seq, std::int64_t& ts) {
+  const char* p = content.data();
+  const char* end = p + content.size();
+  auto r1 = std::from_chars(p, end, seq);
+  if (r1.ec != std::errc() || r1.ptr == end || *r1.ptr != ':') return false;
+  auto r2 = std::from_chars(r1.ptr + 1, end, ts);
+  return r2.ec == std::errc() && r2.ptr != end && *r2.ptr == ':';
+}
+
+struct Flow;
+
+struct Conn {
+  explicit Conn(net::io_context& io) : ws(io), guard(io) {}
+  WsStream ws;
+  net::steady_timer guard;  // bounds the opening of the connection
+  std::string id;           // from the welcome frame
+  Flow* inbound = nullptr;  // the flow whose messages this connection receives
+  bool open = false;
+};
+
+// Messages from one connection to another.
+struct Flow {
+  Flow(net::io_context& io, Conn& f, Conn& t, std::size_t n)
+      : from(&f), to(&t), planned(n), seen(n, false), wake(io) {}
+  Conn* from;
+  Conn* to;
+  std::size_t planned;
+  std::size_t sent = 0;
+  std::size_t received = 0;  // distinct
+  std::uint64_t duplicated = 0;
+  std::uint64_t out_of_order = 0;
+  std::size_t next_expected = 0;
+  std::vector<bool> seen;
+  net::steady_timer wake;  // the sender waits on it; a delivery or a failure cancels it
+  bool waiting = false;
+  bool stalled = false;
+  Clock::time_point last_progress;
+};
+
+struct Pair {
+  explicit Pair(net::io_context& io) : a(io), b(io) {}
+  Conn a, b;
+  std::optional<Flow> ab, ba;
+  bool connected = false;
+};
+
+struct Shared {
+  std::atomic<std::size_t> pairs_ready{0};
+  std::atomic<std::size_t> pairs_failed{0};
+  std::atomic<std::size_t> workers_started{0};
+  std::atomic<std::size_t> flows_started{0};
+  std::atomic<std::size_t> flows_done{0};
+  std::atomic<std::size_t> workers_finished{0};
+};
+
+struct Worker {
+  net::io_context io{1};
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
+  std::vector<std::unique_ptr<Pair>> pairs;
+  std::vector<std::int64_t> latencies_ns;
+  std::int64_t last_delivery_ns = 0;
+  std::uint64_t unexpected = 0;
+  std::uint64_t closed_early = 0;
+  bool stopping = false;
+  std::thread thread;
+};
+
+void wake(Flow& f) {
+  if (f.waiting) f.wake.cancel();
+}
+
+class Runner {
+ public:
+  explicit Runner(const Options& o) : o_(o) {}
+
+  Summary run();
+
+ private:
+  const Target& sender_node() const { return o_.nodes.front(); }
+  const Target& receiver_node() const { return o_.nodes.back(); }
+
+  net::awaitable<bool> open(Conn& c, const Target& t);
+  net::awaitable<void> connect_lane(Worker& w, std::size_t first);
+  net::awaitable<void> read_loop(Worker& w, Conn& c);
+  net::awaitable<void> send_loop(Worker& w, Flow& f);
+  void on_frame(Worker& w, Conn& c, std::string_view frame, std::int64_t now);
+  void start_sending(Worker& w);
+  void stop(Worker& w);
+
+  // Waits (on the main thread, never an I/O thread) until `done` holds or `deadline` passes.
+  template <class F>
+  bool wait_until(F&& done, Clock::time_point deadline) {
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  const Options& o_;
+  Shared shared_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+net::awaitable<bool> Runner::open(Conn& c, const Target& t) {
+  // One bound for connect, handshake and welcome frame: when it passes, the socket is closed
+  // and whichever step is waiting fails.
+  c.guard.expires_after(o_.connect_timeout);
+  c.guard.async_wait([&c](boost::system::error_code ec) {
+    if (!ec) c.ws.next_layer().close(ec);
+  });
+  tcp::endpoint ep(net::ip::make_address(t.host), t.port);
+  auto [cec] = co_await c.ws.next_layer().async_connect(ep, use_tuple);
+  if (cec) co_return false;
+  boost::system::error_code ignored;
+  c.ws.next_layer().set_option(tcp::no_delay(true), ignored);
+  c.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  c.ws.auto_fragment(false);
+  c.ws.text(true);
+  c.ws.secure_prng(false);  // masking keys need no cryptographic quality here
+  c.ws.read_message_max(64 * 1024 * 1024);
+  auto [hec] = co_await c.ws.async_handshake(t.host_header(), t.path, use_tuple);
+  if (hec) co_return false;
+  beast::flat_buffer buf;
+  auto [rec, n] = co_await c.ws.async_read(buf, use_tuple);
+  c.guard.cancel();
+  if (rec) co_return false;
+  std::string_view welcome(static_cast<const char*>(buf.data().data()), buf.size());
+  c.id = std::string(text_after(welcome, "\"clientId\":\""));
+  c.open = !c.id.empty();
+  co_return c.open;
+}
+
+net::awaitable<void> Runner::connect_lane(Worker& w, std::size_t first) {
+  for (std::size_t i = first; i < w.pairs.size(); i += o_.connect_parallel) {
+    Pair& p = *w.pairs[i];
+    bool ok = co_await open(p.a, sender_node());
+    if (ok) ok = co_await open(p.b, receiver_node());
+    if (!ok) {
+      boost::system::error_code ignored;
+      p.a.ws.next_layer().close(ignored);
+      p.b.ws.next_layer().close(ignored);
+      shared_.pairs_failed.fetch_add(1);
+      continue;
+    }
+    p.connected = true;
+    if (o_.messages > 0) {
+      p.ab.emplace(w.io, p.a, p.b, o_.messages);
+      p.b.inbound = &*p.ab;
+      if (o_.duplex) {
+        p.ba.emplace(w.io, p.b, p.a, o_.messages);
+        p.a.inbound = &*p.ba;
+      }
+    }
+    net::co_spawn(w.io, read_loop(w, p.a), net::detached);
+    net::co_spawn(w.io, read_loop(w, p.b), net::detached);
+    shared_.pairs_ready.fetch_add(1);
+  }
+}
+
+void Runner::on_frame(Worker& w, Conn& c, std::string_view frame, std::int64_t now) {
+  Flow* f = c.inbound;
+  std::uint64_t seq = 0;
+  std::int64_t ts = 0;
+  // The node delivers "content"; the bare forwarder passes the request on with its
+  // "message_content": the same key suffix finds both.
+  if (!f || !parse_content(text_after(frame, "content\":\""), seq, ts) || seq >= f->planned) {
+    ++w.unexpected;
+    return;
+  }
+  if (f->seen[seq]) {
+    ++f->duplicated;
+    return;
+  }
+  f->seen[seq] = true;
+  ++f->received;
+  if (seq < f->next_expected)
+    ++f->out_of_order;
+  else
+    f->next_expected = seq + 1;
+  w.latencies_ns.push_back(now - ts);
+  w.last_delivery_ns = std::max(w.last_delivery_ns, now);
+  f->last_progress = Clock::now();
+  wake(*f);
+}
+
+net::awaitable<void> Runner::read_loop(Worker& w, Conn& c) {
+  beast::flat_buffer buf;
+  for (;;) {
+    auto [ec, n] = co_await c.ws.async_read(buf, use_tuple);
+    if (ec) {
+      c.open = false;
+      if (!w.stopping) ++w.closed_early;
+      if (c.inbound) wake(*c.inbound);
+      co_return;
+    }
+    std::string_view frame(static_cast<const char*>(buf.data().data()), buf.size());
+    on_frame(w, c, frame, now_ns());
+    buf.consume(buf.size());
+  }
+}
+
+net::awaitable<void> Runner::send_loop(Worker& w, Flow& f) {
+  const std::string head = R"({"request_type":"send_message","target_client_id":")" + f.to->id +
+                           R"(","sender_user_id":"u","receiver_user_id":"v","message_type":0,)"
+                           R"("message_content":")";
+  std::string frame;
+  frame.reserve(head.size() + o_.payload + 2);
+  f.last_progress = Clock::now();
+  auto give_up = [&] { return w.stopping || !f.from->open || !f.to->open; };
+
+  while (f.sent < f.planned && !give_up()) {
+    // The window: at most `window` messages sent and not yet received.
+    while (f.sent - f.received >= o_.window && !give_up()) {
+      auto deadline = f.last_progress + o_.loss_timeout;
+      if (Clock::now() >= deadline) break;
+      f.wake.expires_at(deadline);
+      f.waiting = true;
+      co_await f.wake.async_wait(use_tuple);
+      f.waiting = false;
+    }
+    if (f.sent - f.received >= o_.window) {
+      if (!give_up()) f.stalled = true;
+      break;
+    }
+    if (give_up()) break;
+    frame.assign(head);
+    fmt::format_to(std::back_inserter(frame), "{}:{}:", f.sent, now_ns());
+    std::size_t content = frame.size() - head.size();
+    if (content < o_.payload) frame.append(o_.payload - content, 'x');
+    frame.append("\"}");
+    auto [ec, n] = co_await f.from->ws.async_write(net::buffer(frame), use_tuple);
+    if (ec) break;
+    ++f.sent;
+    f.last_progress = Clock::now();
+  }
+  // The tail: what is still in flight gets the loss timeout from the last progress.
+  while (f.received < f.sent && !w.stopping && f.to->open) {
+    auto deadline = f.last_progress + o_.loss_timeout;
+    if (Clock::now() >= deadline) break;
+    f.wake.expires_at(deadline);
+    f.waiting = true;
+    co_await f.wake.async_wait(use_tuple);
+    f.waiting = false;
+  }
+  shared_.flows_done.fetch_add(1);
+}
+
+void Runner::start_sending(Worker& w) {
+  std::size_t started = 0;
+  for (auto& p : w.pairs) {
+    if (!p->connected) continue;
+    for (auto* f : {p->ab ? &*p->ab : nullptr, p->ba ? &*p->ba : nullptr}) {
+      if (!f) continue;
+      ++started;
+      net::co_spawn(w.io, send_loop(w, *f), net::detached);
+    }
+  }
+  shared_.flows_started.fetch_add(started);
+  shared_.workers_started.fetch_add(1);
+}
+
+void Runner::stop(Worker& w) {
+  w.stopping = true;
+  boost::system::error_code ignored;
+  for (auto& p : w.pairs) {
+    p->a.guard.cancel();
+    p->b.guard.cancel();
+    p->a.ws.next_layer().close(ignored);
+    p->b.ws.next_layer().close(ignored);
+    if (p->ab) p->ab->wake.cancel();
+    if (p->ba) p->ba->wake.cancel();
+  }
+  w.work.reset();
+}
+
+Summary Runner::run() {
+  Summary s;
+  s.nofile_limit = raise_nofile_limit();
+  s.pairs = o_.connections / 2;
+  const auto begin = Clock::now();
+  const auto hard_end = begin + o_.max_seconds;
+  if (o_.server_pid) s.rss_before_kb = rss_kb(*o_.server_pid);
+
+  for (unsigned t = 0; t < o_.threads; ++t) workers_.push_back(std::make_unique<Worker>());
+  for (std::size_t i = 0; i < s.pairs; ++i) {
+    Worker& w = *workers_[i % workers_.size()];
+    w.pairs.push_back(std::make_unique<Pair>(w.io));
+  }
+  for (auto& wp : workers_) {
+    Worker& w = *wp;
+    for (std::size_t lane = 0; lane < std::min(o_.connect_parallel, w.pairs.size()); ++lane)
+      net::co_spawn(w.io, connect_lane(w, lane), net::detached);
+    w.thread = std::thread([this, &w] {
+      w.io.run();
+      shared_.workers_finished.fetch_add(1);
+    });
+  }
+
+  wait_until([&] { return shared_.pairs_ready + shared_.pairs_failed >= s.pairs; }, hard_end);
+  s.connect_seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  s.connected_pairs = shared_.pairs_ready;
+  s.connect_failures = s.pairs - s.connected_pairs;
+  if (o_.server_pid) s.rss_open_kb = rss_kb(*o_.server_pid);
+
+  if (o_.idle.count() > 0) {
+    auto idle_end = std::min(Clock::now() + o_.idle, hard_end);
+    wait_until([] { return false; }, idle_end);
+  }
+  if (o_.server_pid) {
+    s.rss_idle_kb = rss_kb(*o_.server_pid);
+    s.rss_per_conn_bytes = double(s.rss_idle_kb - s.rss_before_kb) * 1024.0 /
+                           double(std::max<std::size_t>(1, o_.connections));
+  }
+
+  std::int64_t t0 = now_ns();
+  if (o_.messages > 0 && Clock::now() < hard_end) {
+    for (auto& wp : workers_) net::post(wp->io, [this, w = wp.get()] { start_sending(*w); });
+    wait_until(
+        [&] {
+          return shared_.workers_started == workers_.size() &&
+                 shared_.flows_done >= shared_.flows_started;
+        },
+        hard_end);
+  }
+  if (o_.server_pid) s.rss_end_kb = rss_kb(*o_.server_pid);
+
+  for (auto& wp : workers_) net::post(wp->io, [this, w = wp.get()] { stop(*w); });
+  if (!wait_until([&] { return shared_.workers_finished == workers_.size(); }, Clock::now() + 5s)) {
+    for (auto& wp : workers_) wp->io.stop();
+  }
+  for (auto& wp : workers_) wp->thread.join();
+
+  // Every thread has ended: the counters can be read without a lock.
+  std::vector<std::int64_t> lat;
+  std::int64_t last = t0;
+  for (auto& wp : workers_) {
+    Worker& w = *wp;
+    lat.insert(lat.end(), w.latencies_ns.begin(), w.latencies_ns.end());
+    last = std::max(last, w.last_delivery_ns);
+    s.unexpected += w.unexpected;
+    s.closed_early += w.closed_early;
+    for (auto& p : w.pairs) {
+      for (auto* f : {p->ab ? &*p->ab : nullptr, p->ba ? &*p->ba : nullptr}) {
+        if (!f) continue;
+        s.sent += f->sent;
+        s.delivered += f->received;
+        s.lost += f->sent - std::min(f->sent, f->received);
+        s.duplicated += f->duplicated;
+        s.out_of_order += f->out_of_order;
+        s.stalled += f->stalled ? 1 : 0;
+      }
+    }
+  }
+  s.seconds = double(last - t0) / 1e9;
+  s.throughput = s.seconds > 0 ? double(s.delivered) / s.seconds : 0;
+  if (!lat.empty()) {
+    auto at = [&](double q) {
+      std::size_t k = std::min(lat.size() - 1, std::size_t(q * double(lat.size())));
+      std::nth_element(lat.begin(), lat.begin() + long(k), lat.end());
+      return double(lat[k]) / 1e6;
+    };
+    s.p50_ms = at(0.50);
+    s.p99_ms = at(0.99);
+    s.max_ms = double(*std::max_element(lat.begin(), lat.end())) / 1e6;
+  }
+  return s;
+}
+
+}  // namespace
+
+Summary run(const Options& options) {
+  return Runner(options).run();
+}
+
+std::string summary_json(const Options& o, const Summary& s) {
+  return fmt::format(
+      R"({{"label":"{}","nodes":{},"connections":{},"pairs":{},"connected_pairs":{},)"
+      R"("connect_failures":{},"connect_seconds":{:.3f},"messages_per_sender":{},"window":{},)"
+      R"("payload":{},"duplex":{},"threads":{},"idle_seconds":{},"sent":{},"delivered":{},)"
+      R"("lost":{},"duplicated":{},"out_of_order":{},"unexpected":{},"closed_early":{},)"
+      R"("stalled":{},"seconds":{:.3f},"throughput":{:.0f},"p50_ms":{:.3f},"p99_ms":{:.3f},)"
+      R"("max_ms":{:.3f},"rss_before_kb":{},"rss_open_kb":{},"rss_idle_kb":{},"rss_end_kb":{},)"
+      R"("rss_per_conn_bytes":{:.0f},"nofile_limit":{}}})",
+      o.label, o.nodes.size(), o.connections, s.pairs, s.connected_pairs, s.connect_failures,
+      s.connect_seconds, o.messages, o.window, o.payload, o.duplex, o.threads, o.idle.count(),
+      s.sent, s.delivered, s.lost, s.duplicated, s.out_of_order, s.unexpected, s.closed_early,
+      s.stalled, s.seconds, s.throughput, s.p50_ms, s.p99_ms, s.max_ms, s.rss_before_kb,
+      s.rss_open_kb, s.rss_idle_kb, s.rss_end_kb, s.rss_per_conn_bytes, s.nofile_limit);
+}
+
+std::string summary_text(const Options& o, const Summary& s) {
+  std::string text = fmt::format(
+      "{}: {} pairs on {} node(s) ({} failed, opened in {:.1f} s); sent {} delivered {} lost {} "
+      "duplicated {} out-of-order {}; {:.0f} msg/s over {:.2f} s; latency p50 {:.2f} ms p99 "
+      "{:.2f} ms max {:.2f} ms",
+      o.label.empty() ? "loadgen" : o.label, s.pairs, o.nodes.size(), s.connect_failures,
+      s.connect_seconds, s.sent, s.delivered, s.lost, s.duplicated, s.out_of_order, s.throughput,
+      s.seconds, s.p50_ms, s.p99_ms, s.max_ms);
+  if (s.rss_before_kb > 0)
+    text += fmt::format("; server RSS {} kB -> {} kB open, {} kB after idle ({:.0f} B/conn)",
+                        s.rss_before_kb, s.rss_open_kb, s.rss_idle_kb, s.rss_per_conn_bytes);
+  return text;
+}
+
+std::string envelope_sample(const std::string& node_id, std::size_t payload) {
+  std::string id = node_id + "-00000000-0000-4000-8000-000000000000";
+  std::string content = fmt::format("{}:{}:", 1999, now_ns());
+  if (content.size() < payload) content.append(payload - content.size(), 'x');
+  std::string frame = R"({"sender_id":")" + id + R"(","receiver_id":")" + id +
+                      R"(","sender_user_id":"u","receiver_user_id":"v","message_type":0,)"
+                      R"("content":")" +
+                      content + R"(","send_time":"2025-01-01T00:00:00+00:00"})";
+  std::string escaped;
+  for (char ch : frame) {
+    if (ch == '"' || ch == '\\') escaped.push_back('\\');
+    escaped.push_back(ch);
+  }
+  return R"({"sender_node_id":")" + node_id + R"(","client_id":")" + id + R"(","message":")" +
+         escaped + R"("})";
+}
+
+}  // namespace velto::loadgen
