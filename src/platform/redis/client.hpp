@@ -23,12 +23,15 @@ struct Options {
   // Sent with AUTH first on every new connection when not empty.
   std::string password;
   std::chrono::milliseconds connect_timeout = 5s;
-  std::chrono::seconds keepalive = 300s;  // TCP keep-alive period of every connection
+  std::chrono::seconds keepalive = 300s;         // TCP keep-alive period of every connection
   std::chrono::milliseconds read_timeout = 3s;   // per command
   std::chrono::milliseconds write_timeout = 3s;  // per command
   // At most this many pooled connections (10 per logical processor).
   std::size_t pool_size = 10 * std::max(1u, std::thread::hardware_concurrency());
   std::chrono::milliseconds pool_timeout = 4s;  // longest wait for room on a connection
+  // At most this many commands in flight on one connection; concurrent commands share
+  // connections (pipelining), each with its own time-outs and retries.
+  std::size_t pipeline_limit = 128;
   std::chrono::milliseconds idle_timeout = 300s;
   std::chrono::milliseconds idle_check = 60s;
   int max_retries = 3;  // further attempts after the first
@@ -36,8 +39,8 @@ struct Options {
   std::chrono::milliseconds max_backoff = 512ms;
   // Subscription settings.
   std::size_t sub_queue_size = 100;
-  std::chrono::milliseconds sub_queue_wait = 60s;    // wait for room before dropping a message
-  std::chrono::milliseconds sub_health_check = 3s;   // "ping" after this long without traffic
+  std::chrono::milliseconds sub_queue_wait = 60s;   // wait for room before dropping a message
+  std::chrono::milliseconds sub_health_check = 3s;  // "ping" after this long without traffic
   std::chrono::milliseconds sub_reconnect_pause = 100ms;
 };
 

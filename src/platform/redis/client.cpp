@@ -1,0 +1,92 @@
+#include "platform/redis/client.hpp"
+
+#include <mutex>
+#include <random>
+
+#include "platform/redis/pool.hpp"
+#include "platform/redis/resp.hpp"
+#include "platform/redis/subscription.hpp"
+
+namespace velto::redis {
+
+namespace {
+
+// The pause before retry number `retry` (1 for the first): doubling from the minimum up to the
+// maximum, plus up to a quarter more so that commands failed together do not return together.
+std::chrono::milliseconds backoff(const Options& o, int retry) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  std::int64_t base = o.min_backoff.count();
+  for (int i = 1; i < retry && base < o.max_backoff.count(); ++i) base *= 2;
+  base = std::min<std::int64_t>(base, o.max_backoff.count());
+  std::int64_t jitter =
+      base / 4 > 0 ? std::uniform_int_distribution<std::int64_t>(0, base / 4)(random) : 0;
+  return std::chrono::milliseconds(std::min<std::int64_t>(base + jitter, o.max_backoff.count()));
+}
+
+// What the caller holds: dropping the last reference closes the subscription, whose own tasks
+// otherwise keep it alive.
+class SubscriptionHandle final : public Subscription {
+ public:
+  explicit SubscriptionHandle(std::shared_ptr<SubscriptionImpl> impl) : impl_(std::move(impl)) {}
+  ~SubscriptionHandle() override { impl_->close(); }
+  net::awaitable<std::optional<Message>> receive() override { return impl_->receive(); }
+  void close() override { impl_->close(); }
+
+ private:
+  std::shared_ptr<SubscriptionImpl> impl_;
+};
+
+}  // namespace
+
+struct Client::Impl {
+  net::any_io_executor ex;
+  std::shared_ptr<Pool> pool;
+  std::mutex mutex;
+  std::vector<std::weak_ptr<SubscriptionImpl>> subscriptions;
+};
+
+Client::Client(net::any_io_executor ex, Options options) : impl_(std::make_shared<Impl>()) {
+  impl_->ex = ex;
+  impl_->pool = std::make_shared<Pool>(std::move(ex), std::move(options));
+  impl_->pool->start();
+}
+
+Client::~Client() {
+  impl_->pool->shutdown();
+  std::lock_guard lock(impl_->mutex);
+  for (auto& weak : impl_->subscriptions)
+    if (auto s = weak.lock()) s->close();
+}
+
+const Options& Client::options() const {
+  return impl_->pool->options();
+}
+
+net::awaitable<Result> Client::command(std::vector<std::string> args) {
+  std::shared_ptr<Pool> pool = impl_->pool;
+  auto encoded = std::make_shared<std::string>();
+  encode_command(*encoded, args);
+  std::shared_ptr<const std::string> payload = std::move(encoded);
+  for (int attempt = 0;; ++attempt) {
+    Outcome outcome = co_await pool->attempt(payload);
+    if (!outcome.result.error || !outcome.retryable || attempt >= pool->options().max_retries)
+      co_return std::move(outcome.result);
+    net::steady_timer pause(co_await net::this_coro::executor,
+                            backoff(pool->options(), attempt + 1));
+    co_await pause.async_wait(use_tuple);
+  }
+}
+
+std::shared_ptr<Subscription> Client::subscribe(std::string channel) {
+  auto impl =
+      std::make_shared<SubscriptionImpl>(impl_->ex, impl_->pool->options(), std::move(channel));
+  {
+    std::lock_guard lock(impl_->mutex);
+    std::erase_if(impl_->subscriptions, [](const auto& w) { return w.expired(); });
+    impl_->subscriptions.push_back(impl);
+  }
+  impl->start();
+  return std::make_shared<SubscriptionHandle>(std::move(impl));
+}
+
+}  // namespace velto::redis

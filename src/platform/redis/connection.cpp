@@ -1,0 +1,178 @@
+#include "platform/redis/pool.hpp"
+
+#include <fmt/core.h>
+
+namespace velto::redis {
+
+namespace {
+
+// Bytes taken from the socket per read; replies to a coalesced write usually arrive together.
+constexpr std::size_t read_chunk = 16 * 1024;
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<Pool> pool)
+    : pool_(std::move(pool)),
+      address_(pool_->address()),
+      options_(pool_->options()),
+      strand_(net::make_strand(pool_->executor())),
+      socket_(strand_),
+      watchdog_(strand_),
+      read_buffer_(read_chunk) {}
+
+void Connection::start() {
+  net::co_spawn(strand_, run(), net::detached);
+}
+
+bool Connection::enqueue(OpPtr op) {
+  bool kick = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    incoming_.push_back(std::move(op));
+    if (ready_ && !write_pending_) kick = write_pending_ = true;
+  }
+  if (kick) net::post(strand_, [self = shared_from_this()] { self->start_write(); });
+  return true;
+}
+
+void Connection::close(Failure why) {
+  net::post(strand_, [self = shared_from_this(), why = std::move(why)] { self->fail(why); });
+}
+
+net::awaitable<void> Connection::run() {
+  auto self = shared_from_this();
+  if (Failure f = co_await open_connection(socket_, address_, options_, reader_)) {
+    fail(f);
+    co_return;
+  }
+  if (failed_) co_return;  // closed while connecting
+  {
+    std::lock_guard lock(mutex_);
+    ready_ = true;
+    write_pending_ = true;
+  }
+  start_write();
+  net::co_spawn(strand_, watch(), net::detached);
+
+  Reply reply;
+  for (;;) {
+    auto [ec, n] = co_await socket_.async_read_some(net::buffer(read_buffer_), use_tuple);
+    if (failed_) co_return;
+    if (ec) {
+      fail(Failure{io_error("read", address_, ec)});
+      co_return;
+    }
+    reader_.feed(read_buffer_.data(), n);
+    for (;;) {
+      ReplyReader::Status status = reader_.next(reply);
+      if (status == ReplyReader::Status::incomplete) break;
+      if (status == ReplyReader::Status::protocol_error || inflight_.empty()) {
+        std::string why = status == ReplyReader::Status::protocol_error ? reader_.error_text()
+                                                                        : "reply without a command";
+        fail(Failure{make_error(fmt::format("read {}: {}", address_.text, why))});
+        co_return;
+      }
+      OpPtr op = std::move(inflight_.front());
+      inflight_.pop_front();
+      finish(std::move(op), outcome_of_reply(std::move(reply)));
+    }
+  }
+}
+
+void Connection::start_write() {
+  if (failed_ || writing_) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (incoming_.empty()) {
+      write_pending_ = false;
+      return;
+    }
+    batch_.swap(incoming_);
+  }
+  buffers_.clear();
+  for (const OpPtr& op : batch_) {
+    buffers_.push_back(net::buffer(*op->payload));
+    inflight_.push_back(op);
+  }
+  writing_ = true;
+  write_deadline_ = clock::now() + options_.write_timeout;
+  net::async_write(socket_, buffers_,
+                   net::bind_executor(strand_, [self = shared_from_this()](
+                                                   boost::system::error_code ec, std::size_t) {
+                     self->on_written(ec);
+                   }));
+}
+
+void Connection::on_written(const boost::system::error_code& ec) {
+  writing_ = false;
+  if (failed_) {
+    batch_.clear();
+    return;
+  }
+  if (ec) {
+    batch_.clear();
+    fail(Failure{io_error("write", address_, ec)});
+    return;
+  }
+  const clock::time_point deadline = clock::now() + options_.read_timeout;
+  for (const OpPtr& op : batch_) op->read_deadline = deadline;
+  batch_.clear();
+  start_write();
+}
+
+net::awaitable<void> Connection::watch() {
+  auto self = shared_from_this();
+  // With nothing to watch the watchdog still wakes this often, so that a command arriving in the
+  // meantime is never watched late: its deadlines all lie at least this far ahead.
+  const auto idle_period = std::min(options_.read_timeout, options_.write_timeout);
+  while (!failed_) {
+    const clock::time_point now = clock::now();
+    clock::time_point next = now + idle_period;
+    if (writing_) {
+      if (write_deadline_ <= now) {
+        fail(Failure{timeout_error("write", address_)});
+        co_return;
+      }
+      next = std::min(next, write_deadline_);
+    }
+    if (!inflight_.empty()) {
+      clock::time_point d = inflight_.front()->read_deadline;
+      if (d <= now) {
+        fail(Failure{timeout_error("read", address_)});
+        co_return;
+      }
+      next = std::min(next, d);
+    }
+    watchdog_.expires_at(next);
+    co_await watchdog_.async_wait(use_tuple);
+  }
+}
+
+void Connection::finish(OpPtr op, Outcome outcome) {
+  load.fetch_sub(1);
+  op->complete(std::move(outcome));
+  if (pool_->has_waiters()) pool_->serve_waiters();
+}
+
+void Connection::fail(Failure why) {
+  if (failed_) return;
+  failed_ = true;
+  std::vector<OpPtr> queued;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queued.swap(incoming_);
+  }
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  watchdog_.cancel();
+  pool_->remove(this);
+  // Commands that never left are as safe to send again as those that got no reply.
+  const Outcome outcome = outcome_of_failure(why);
+  for (OpPtr& op : inflight_) op->complete(outcome);
+  for (OpPtr& op : queued) op->complete(outcome);
+  inflight_.clear();
+}
+
+}  // namespace velto::redis

@@ -1,0 +1,225 @@
+#include "platform/redis/pool.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace velto::redis {
+
+namespace {
+
+// A connection with fewer commands in flight than this takes a new one even when another
+// connection could be opened: sharing a lightly loaded connection costs nothing and keeps the
+// number of connections (and the server's work per command) low.
+constexpr std::size_t share_below = 1;
+
+ErrorPtr pool_timeout_error() {
+  return make_error("connection pool timeout");
+}
+ErrorPtr client_closed_error() {
+  return make_error("redis: client closed");
+}
+
+}  // namespace
+
+Outcome outcome_of_reply(Reply reply) {
+  Outcome o;
+  if (reply.type == Reply::Type::error) {
+    o.result.error = make_error(reply.str);
+    o.retryable = is_retryable_reply(reply.str);
+  }
+  o.result.reply = std::move(reply);
+  return o;
+}
+
+Outcome outcome_of_failure(const Failure& failure) {
+  Outcome o;
+  o.result.error = failure.error;
+  o.retryable = failure.retryable;
+  return o;
+}
+
+void Op::complete(Outcome outcome) {
+  if (!handler) return;
+  // Posted, never run inline: the caller must not resume inside a connection's reader. The
+  // handler then runs on its own executor (the caller's).
+  net::post(io, net::append(std::move(handler), std::move(outcome)));
+}
+
+Pool::Pool(net::any_io_executor ex, Options options)
+    : ex_(std::move(ex)),
+      options_(std::move(options)),
+      address_(parse_address(options_.addr)),
+      strand_(net::make_strand(ex_)),
+      idle_timer_(strand_) {}
+
+void Pool::start() {
+  net::co_spawn(strand_, reap_idle(), net::detached);
+}
+
+void Pool::shutdown() {
+  std::vector<std::shared_ptr<Connection>> conns;
+  std::deque<OpPtr> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    conns.swap(conns_);
+    waiting.swap(waiting_);
+    waiting_count_ = 0;
+  }
+  for (auto& c : conns) c->close(Failure{client_closed_error(), false});
+  for (auto& op : waiting) op->complete(outcome_of_failure(Failure{client_closed_error(), false}));
+  net::post(strand_, [self = shared_from_this()] { self->idle_timer_.cancel(); });
+}
+
+net::awaitable<Outcome> Pool::attempt(std::shared_ptr<const std::string> payload) {
+  return net::async_initiate<const net::use_awaitable_t<>, void(Outcome)>(
+      [self = shared_from_this(), payload = std::move(payload)](auto handler) mutable {
+        auto op = std::make_shared<Op>(self->ex_, std::move(payload), std::move(handler));
+        self->submit(std::move(op));
+      },
+      net::use_awaitable);
+}
+
+std::shared_ptr<Connection> Pool::choose_locked(std::vector<std::shared_ptr<Connection>>& opened) {
+  std::shared_ptr<Connection> least;
+  std::size_t least_load = 0;
+  for (const auto& c : conns_) {
+    std::size_t l = c->load.load();
+    if (!least || l < least_load) {
+      least = c;
+      least_load = l;
+    }
+  }
+  if (least && least_load < share_below) return least;
+  if (conns_.size() < std::max<std::size_t>(1, options_.pool_size)) {
+    auto c = std::make_shared<Connection>(shared_from_this());
+    conns_.push_back(c);
+    opened.push_back(c);
+    return c;
+  }
+  if (least && least_load < std::max<std::size_t>(1, options_.pipeline_limit)) return least;
+  return nullptr;
+}
+
+void Pool::submit(OpPtr op) {
+  std::vector<std::shared_ptr<Connection>> opened;
+  std::shared_ptr<Connection> conn;
+  bool start_expiry = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      op->complete(outcome_of_failure(Failure{client_closed_error(), false}));
+      return;
+    }
+    // Parked commands keep their turn.
+    if (waiting_.empty()) conn = choose_locked(opened);
+    if (conn) {
+      conn->load.fetch_add(1, std::memory_order_relaxed);
+      conn->last_used.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    } else {
+      op->pool_deadline = clock::now() + options_.pool_timeout;
+      waiting_.push_back(std::move(op));
+      waiting_count_.fetch_add(1);
+      start_expiry = !expiring_;
+      expiring_ = true;
+    }
+  }
+  for (auto& c : opened) c->start();
+  if (conn) {
+    hand_over(conn, std::move(op));
+    return;
+  }
+  if (start_expiry) net::co_spawn(strand_, expire_waiters(), net::detached);
+  // A connection may have finished a command after we looked at it but before it could see us
+  // parked; look once more so that room made in that moment is not missed.
+  serve_waiters();
+}
+
+void Pool::hand_over(const std::shared_ptr<Connection>& conn, OpPtr op) {
+  if (conn->enqueue(op)) return;
+  // It closed in the meantime; the command was never sent, so another attempt is safe.
+  conn->load.fetch_sub(1, std::memory_order_relaxed);
+  op->complete(outcome_of_failure(Failure{make_error("connection closed"), true}));
+}
+
+void Pool::serve_waiters() {
+  std::vector<std::shared_ptr<Connection>> opened;
+  std::vector<std::pair<std::shared_ptr<Connection>, OpPtr>> handed;
+  {
+    std::lock_guard lock(mutex_);
+    while (!waiting_.empty()) {
+      std::shared_ptr<Connection> conn = choose_locked(opened);
+      if (!conn) break;
+      conn->load.fetch_add(1, std::memory_order_relaxed);
+      conn->last_used.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      handed.emplace_back(std::move(conn), std::move(waiting_.front()));
+      waiting_.pop_front();
+      waiting_count_.fetch_sub(1);
+    }
+  }
+  for (auto& c : opened) c->start();
+  for (auto& [conn, op] : handed) hand_over(conn, std::move(op));
+}
+
+void Pool::remove(const Connection* conn) {
+  bool serve = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(conns_.begin(), conns_.end(),
+                           [conn](const auto& c) { return c.get() == conn; });
+    if (it != conns_.end()) conns_.erase(it);
+    serve = !waiting_.empty();
+  }
+  if (serve) serve_waiters();
+}
+
+net::awaitable<void> Pool::expire_waiters() {
+  auto self = shared_from_this();
+  net::steady_timer timer(strand_);
+  for (;;) {
+    std::vector<OpPtr> expired;
+    std::optional<clock::time_point> next;
+    {
+      std::lock_guard lock(mutex_);
+      clock::time_point now = clock::now();
+      while (!waiting_.empty() && waiting_.front()->pool_deadline <= now) {
+        expired.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+        waiting_count_.fetch_sub(1);
+      }
+      if (waiting_.empty()) {
+        expiring_ = false;
+      } else {
+        next = waiting_.front()->pool_deadline;
+      }
+    }
+    for (auto& op : expired) op->complete(outcome_of_failure(Failure{pool_timeout_error(), false}));
+    if (!next) co_return;
+    timer.expires_at(*next);
+    co_await timer.async_wait(use_tuple);
+  }
+}
+
+net::awaitable<void> Pool::reap_idle() {
+  auto self = shared_from_this();
+  for (;;) {
+    idle_timer_.expires_after(options_.idle_check);
+    co_await idle_timer_.async_wait(use_tuple);
+    std::vector<std::shared_ptr<Connection>> idle;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return;
+      const clock::rep limit = (clock::now() - options_.idle_timeout).time_since_epoch().count();
+      auto keep = std::partition(conns_.begin(), conns_.end(), [&](const auto& c) {
+        return c->load.load(std::memory_order_relaxed) != 0 ||
+               c->last_used.load(std::memory_order_relaxed) > limit;
+      });
+      idle.assign(keep, conns_.end());
+      conns_.erase(keep, conns_.end());
+    }
+    for (auto& c : idle) c->close(Failure{make_error("connection closed"), true});
+  }
+}
+
+}  // namespace velto::redis

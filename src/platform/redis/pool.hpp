@@ -1,0 +1,146 @@
+#pragma once
+// The command side of the client: a pool of pipelined connections. A command attempt is an `Op`
+// that the pool hands to the least busy connection (opening a new one while below the pool size
+// and every open one is busy), or parks until some connection has room.
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/net.hpp"
+#include "platform/redis/client.hpp"
+#include "platform/redis/stream.hpp"
+
+namespace velto::redis {
+
+class Connection;
+
+// What one attempt of a command came to, and whether another attempt may succeed.
+struct Outcome {
+  Result result;
+  bool retryable = false;
+};
+
+Outcome outcome_of_reply(Reply reply);
+Outcome outcome_of_failure(const Failure& failure);
+
+// One attempt of one command, from its submission until its outcome is handed to the waiting
+// caller (on the caller's own executor).
+struct Op {
+  // Built with its handler in place: any_completion_handler's move assignment is broken in Boost
+  // 1.81 (it recurses), so handlers are only ever move-constructed.
+  Op(net::any_io_executor io, std::shared_ptr<const std::string> payload,
+     net::any_completion_handler<void(Outcome)> handler)
+      : io(std::move(io)), payload(std::move(payload)), handler(std::move(handler)) {}
+
+  net::any_io_executor io;                     // where the completion is posted from
+  std::shared_ptr<const std::string> payload;  // the encoded command
+  net::any_completion_handler<void(Outcome)> handler;
+  clock::time_point read_deadline = clock::time_point::max();  // set once written
+  clock::time_point pool_deadline;                             // while parked
+
+  // Hands `outcome` to the caller; later calls do nothing.
+  void complete(Outcome outcome);
+};
+
+using OpPtr = std::shared_ptr<Op>;
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(net::any_io_executor ex, Options options);
+
+  void start();
+  // Closes every connection and fails every parked command; later attempts fail at once.
+  void shutdown();
+
+  // One attempt of the encoded command `payload`.
+  net::awaitable<Outcome> attempt(std::shared_ptr<const std::string> payload);
+
+  const Options& options() const { return options_; }
+  const Address& address() const { return address_; }
+  const net::any_io_executor& executor() const { return ex_; }
+
+  // For connections: a command of theirs finished, so parked commands may find room.
+  bool has_waiters() const { return waiting_count_.load() != 0; }
+  void serve_waiters();
+  // For connections: `conn` closed and takes no more commands.
+  void remove(const Connection* conn);
+
+ private:
+  void submit(OpPtr op);
+  // Chooses a connection with room, opening one when allowed; null when all are full. Pool mutex
+  // held. A connection opened here is appended to `opened`, to be started after unlocking.
+  std::shared_ptr<Connection> choose_locked(std::vector<std::shared_ptr<Connection>>& opened);
+  void hand_over(const std::shared_ptr<Connection>& conn, OpPtr op);
+  net::awaitable<void> expire_waiters();
+  net::awaitable<void> reap_idle();
+
+  net::any_io_executor ex_;
+  const Options options_;
+  const Address address_;
+  net::strand<net::any_io_executor> strand_;  // the pool's own timers
+  net::steady_timer idle_timer_;
+
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<Connection>> conns_;
+  std::deque<OpPtr> waiting_;  // commands waiting for room, oldest first
+  std::atomic<std::size_t> waiting_count_{0};
+  bool expiring_ = false;  // expire_waiters() is running
+};
+
+// One pipelined connection: commands queue up from any thread, one writer coalesces everything
+// queued into one write, and the reader matches replies to the commands in the order written.
+// A connection that fails in any way (including a reply that came too late) is closed at once and
+// every command still on it fails; it is never reused.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(std::shared_ptr<Pool> pool);
+
+  void start();
+  // Queues `op`; false when the connection has already closed (the op is left untouched).
+  bool enqueue(OpPtr op);
+  // Closes the connection from any thread, failing its commands with `why`.
+  void close(Failure why);
+
+  // Commands handed to this connection and not yet finished; the pool balances by it.
+  std::atomic<std::size_t> load{0};
+  std::atomic<clock::rep> last_used{0};
+
+ private:
+  net::awaitable<void> run();
+  net::awaitable<void> watch();
+  void start_write();
+  void on_written(const boost::system::error_code& ec);
+  void finish(OpPtr op, Outcome outcome);
+  void fail(Failure why);
+
+  std::shared_ptr<Pool> pool_;
+  const Address& address_;
+  const Options& options_;
+  net::strand<net::any_io_executor> strand_;
+  stream_socket socket_;
+  net::steady_timer watchdog_;
+  ReplyReader reader_;
+
+  // Guarded by mutex_: shared with the threads that enqueue.
+  std::mutex mutex_;
+  std::vector<OpPtr> incoming_;
+  bool ready_ = false;          // connected and authenticated
+  bool closed_ = false;         // no more commands accepted
+  bool write_pending_ = false;  // a write is running or about to start
+
+  // Strand only.
+  bool failed_ = false;
+  bool writing_ = false;
+  clock::time_point write_deadline_;
+  std::vector<OpPtr> batch_;  // the commands of the running write, keeping their bytes alive
+  std::vector<net::const_buffer> buffers_;
+  std::deque<OpPtr> inflight_;  // written or being written, awaiting replies in this order
+  std::vector<char> read_buffer_;
+};
+
+}  // namespace velto::redis

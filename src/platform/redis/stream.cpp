@@ -1,0 +1,167 @@
+#include "platform/redis/stream.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/core.h>
+
+namespace velto::redis {
+
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+void set_int_option(int fd, int level, int name, int value) {
+  // A refused option only costs the feature; the connection itself still works.
+  (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+void tune_tcp(stream_socket& sock, const Options& options) {
+  int fd = sock.native_handle();
+  int period = static_cast<int>(std::max<std::int64_t>(1, options.keepalive.count()));
+  set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, period);
+  set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, period);
+  set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+// One connect attempt bounded by `deadline`.
+net::awaitable<boost::system::error_code> connect_until(stream_socket& sock,
+                                                        const stream_socket::endpoint_type& ep,
+                                                        clock::time_point deadline,
+                                                        bool& timed_out) {
+  boost::system::error_code ec;
+  sock.close(ec);
+  net::steady_timer timer(sock.get_executor(), deadline);
+  auto result = co_await (sock.async_connect(ep, use_tuple) || timer.async_wait(use_tuple));
+  if (result.index() == 1) {
+    timed_out = true;
+    sock.close(ec);
+    co_return net::error::timed_out;
+  }
+  co_return std::get<0>(std::get<0>(result));
+}
+
+net::awaitable<Failure> connect_socket(stream_socket& sock, const Address& addr,
+                                       const Options& options) {
+  const clock::time_point deadline = clock::now() + options.connect_timeout;
+  bool timed_out = false;
+  if (addr.local) {
+    stream_socket::endpoint_type ep{net::local::stream_protocol::endpoint(addr.host)};
+    boost::system::error_code ec = co_await connect_until(sock, ep, deadline, timed_out);
+    if (timed_out) co_return Failure{timeout_error("connect", addr)};
+    if (ec) co_return Failure{io_error("connect", addr, ec)};
+    co_return Failure{};
+  }
+  // The resolver runs the lookup on a thread of its own, so no I/O thread waits for it.
+  tcp::resolver resolver(sock.get_executor());
+  auto [rec, results] = co_await resolver.async_resolve(addr.host, addr.port,
+                                                        tcp::resolver::numeric_service, use_tuple);
+  if (rec) co_return Failure{make_error(fmt::format("resolve {}: {}", addr.host, rec.message()))};
+  boost::system::error_code last = net::error::host_not_found;
+  for (const auto& entry : results) {
+    last = co_await connect_until(sock, stream_socket::endpoint_type{entry.endpoint()}, deadline,
+                                  timed_out);
+    if (timed_out) co_return Failure{timeout_error("connect", addr)};
+    if (!last) {
+      tune_tcp(sock, options);
+      co_return Failure{};
+    }
+  }
+  co_return Failure{io_error("connect", addr, last)};
+}
+
+// Reads until `reader` holds one reply, within `timeout`.
+net::awaitable<Failure> read_reply(stream_socket& sock, ReplyReader& reader, Reply& reply,
+                                   std::chrono::milliseconds timeout, const Address& addr) {
+  net::steady_timer timer(sock.get_executor(), clock::now() + timeout);
+  std::array<char, 512> buf;
+  for (;;) {
+    switch (reader.next(reply)) {
+      case ReplyReader::Status::reply:
+        co_return Failure{};
+      case ReplyReader::Status::protocol_error:
+        co_return Failure{make_error(fmt::format("read {}: {}", addr.text, reader.error_text()))};
+      case ReplyReader::Status::incomplete:
+        break;
+    }
+    auto result =
+        co_await (sock.async_read_some(net::buffer(buf), use_tuple) || timer.async_wait(use_tuple));
+    if (result.index() == 1) co_return Failure{timeout_error("read", addr)};
+    auto [ec, n] = std::get<0>(result);
+    if (ec) co_return Failure{io_error("read", addr, ec)};
+    reader.feed(buf.data(), n);
+  }
+}
+
+}  // namespace
+
+Address parse_address(const std::string& text) {
+  Address a;
+  a.text = text;
+  if (text.starts_with("/")) {
+    a.local = true;
+    a.host = text;
+    return a;
+  }
+  std::string_view rest = text;
+  if (rest.starts_with("[")) {
+    std::size_t close = rest.find(']');
+    if (close != std::string_view::npos) {
+      a.host = std::string(rest.substr(1, close - 1));
+      rest.remove_prefix(close + 1);
+      a.port = rest.starts_with(":") ? std::string(rest.substr(1)) : "";
+    } else {
+      a.host = std::string(rest);
+    }
+  } else if (std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
+    a.host = std::string(rest.substr(0, colon));
+    a.port = std::string(rest.substr(colon + 1));
+  } else {
+    a.host = std::string(rest);
+  }
+  if (a.host.empty()) a.host = "localhost";
+  if (a.port.empty()) a.port = "6379";
+  return a;
+}
+
+ErrorPtr io_error(std::string_view what, const Address& addr, const boost::system::error_code& ec) {
+  if (ec == net::error::eof)
+    return make_error(fmt::format("{} {}: connection closed", what, addr.text));
+  return make_error(fmt::format("{} {}: {}", what, addr.text, ec.message()));
+}
+
+ErrorPtr timeout_error(std::string_view what, const Address& addr) {
+  return make_error(fmt::format("{} {}: timed out", what, addr.text));
+}
+
+net::awaitable<Failure> write_all(stream_socket& sock, std::string_view data,
+                                  std::chrono::milliseconds timeout, const Address& addr) {
+  net::steady_timer timer(sock.get_executor(), clock::now() + timeout);
+  auto result = co_await (net::async_write(sock, net::buffer(data), use_tuple) ||
+                          timer.async_wait(use_tuple));
+  if (result.index() == 1) co_return Failure{timeout_error("write", addr)};
+  auto [ec, n] = std::get<0>(result);
+  if (ec) co_return Failure{io_error("write", addr, ec)};
+  co_return Failure{};
+}
+
+net::awaitable<Failure> open_connection(stream_socket& sock, const Address& addr,
+                                        const Options& options, ReplyReader& reader) {
+  if (Failure f = co_await connect_socket(sock, addr, options)) co_return f;
+  if (options.password.empty()) co_return Failure{};
+  std::string auth;
+  encode_command(auth, {"auth", options.password});
+  if (Failure f = co_await write_all(sock, auth, options.write_timeout, addr)) co_return f;
+  Reply reply;
+  if (Failure f = co_await read_reply(sock, reader, reply, options.read_timeout, addr)) co_return f;
+  if (reply.type == Reply::Type::error)
+    co_return Failure{make_error(reply.str), is_retryable_reply(reply.str)};
+  co_return Failure{};
+}
+
+}  // namespace velto::redis

@@ -1,0 +1,53 @@
+#pragma once
+// Opening a connection to the server (TCP or a Unix-domain socket) with the time-outs, socket
+// options and AUTH of the options, and the timed reads and writes that connection set-up needs.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/net.hpp"
+#include "platform/redis/client.hpp"
+#include "platform/redis/resp.hpp"
+
+namespace velto::redis {
+
+using stream_socket = net::generic::stream_protocol::socket;
+using clock = std::chrono::steady_clock;
+
+// Where the server listens: a Unix-domain socket when the address begins with "/", otherwise a
+// host and port over TCP ("host:port", "[v6]:port"; a missing port means 6379).
+struct Address {
+  std::string text;  // as configured; error messages name it
+  bool local = false;
+  std::string host;
+  std::string port;
+};
+
+Address parse_address(const std::string& addr);
+
+// A failed step of a connection. `retryable` tells whether the commands it carried may be sent
+// again on another connection. A null `error` means success.
+struct Failure {
+  ErrorPtr error;
+  bool retryable = true;
+  explicit operator bool() const { return error != nullptr; }
+};
+
+// "read 127.0.0.1:6379: Connection reset by peer"; end of stream reads "connection closed".
+ErrorPtr io_error(std::string_view what, const Address& addr, const boost::system::error_code& ec);
+// "read 127.0.0.1:6379: timed out".
+ErrorPtr timeout_error(std::string_view what, const Address& addr);
+
+// Connects `sock` within the connect time-out, turns on TCP keep-alive with the options' period
+// and turns off Nagle's delay (requests are already coalesced by the writers), then sends AUTH
+// with the password when there is one. `reader` receives the AUTH reply and must be fresh.
+net::awaitable<Failure> open_connection(stream_socket& sock, const Address& addr,
+                                        const Options& options, ReplyReader& reader);
+
+// Writes all of `data` within `timeout`.
+net::awaitable<Failure> write_all(stream_socket& sock, std::string_view data,
+                                  std::chrono::milliseconds timeout, const Address& addr);
+
+}  // namespace velto::redis

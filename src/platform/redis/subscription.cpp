@@ -1,0 +1,294 @@
+#include "platform/redis/subscription.hpp"
+
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+namespace velto::redis {
+
+namespace {
+
+// While this many bytes are read but not yet queued the reader stops reading; past that point
+// the server's own output buffer limit for subscribers decides what happens.
+constexpr std::size_t backlog_limit = 32 * 1024 * 1024;
+constexpr std::size_t read_chunk = 16 * 1024;
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+// Hands `value` to a receiver, on the receiver's own executor.
+template <class Handler>
+void post_result(const net::any_io_executor& io, Handler handler, std::optional<Message> value) {
+  net::post(io, net::append(std::move(handler), std::move(value)));
+}
+
+}  // namespace
+
+// One connection's worth of state, shared by its reader and its health check.
+struct SubscriptionImpl::Session {
+  explicit Session(const net::strand<net::any_io_executor>& strand)
+      : socket(strand), timer(strand) {}
+
+  void end() {
+    done = true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    timer.cancel();
+  }
+
+  stream_socket socket;
+  net::steady_timer timer;  // the health check's
+  clock::time_point last_traffic = clock::now();
+  bool ping_outstanding = false;
+  clock::time_point ping_deadline;
+  bool paused = false;  // the reader waits for the backlog to shrink
+  bool done = false;
+};
+
+SubscriptionImpl::SubscriptionImpl(net::any_io_executor ex, const Options& options,
+                                   std::string channel)
+    : options_(options),
+      address_(parse_address(options.addr)),
+      channel_(std::move(channel)),
+      io_(ex),
+      strand_(net::make_strand(ex)),
+      room_timer_(strand_),
+      resume_timer_(strand_),
+      pause_timer_(strand_) {
+  encode_command(subscribe_command_, {"subscribe", channel_});
+  encode_command(ping_command_, {"ping"});
+}
+
+void SubscriptionImpl::start() {
+  net::co_spawn(strand_, run(), net::detached);
+}
+
+net::awaitable<void> SubscriptionImpl::run() {
+  auto self = shared_from_this();
+  int failures = 0;  // in a row
+  while (!stopped_) {
+    if (failures >= 2) {
+      pause_timer_.expires_after(options_.sub_reconnect_pause);
+      co_await pause_timer_.async_wait(use_tuple);
+      if (stopped_) break;
+    }
+    bool confirmed = co_await session();
+    failures = confirmed ? 1 : failures + 1;
+  }
+}
+
+net::awaitable<bool> SubscriptionImpl::session() {
+  auto s = std::make_shared<Session>(strand_);
+  session_ = s;
+  auto finish = [&] {
+    s->end();
+    if (session_ == s) session_.reset();
+  };
+  ReplyReader reader;
+  Failure f = co_await open_connection(s->socket, address_, options_, reader);
+  if (!f && !s->done)
+    f = co_await write_all(s->socket, subscribe_command_, options_.write_timeout, address_);
+  if (f || s->done) {
+    finish();
+    co_return false;
+  }
+  s->last_traffic = clock::now();
+  net::co_spawn(strand_, health_check(s), net::detached);
+
+  bool confirmed = false;
+  std::vector<char> buf(read_chunk);
+  Reply reply;
+  while (!s->done) {
+    if (backlog_bytes_ >= backlog_limit) {
+      s->paused = true;
+      resume_timer_.expires_at(clock::time_point::max());
+      co_await resume_timer_.async_wait(use_tuple);
+      s->paused = false;
+      s->last_traffic = clock::now();
+      continue;
+    }
+    auto [ec, n] = co_await s->socket.async_read_some(net::buffer(buf), use_tuple);
+    if (ec || s->done) break;
+    s->last_traffic = clock::now();
+    s->ping_outstanding = false;
+    reader.feed(buf.data(), n);
+    bool broken = false;
+    for (;;) {
+      ReplyReader::Status status = reader.next(reply);
+      if (status == ReplyReader::Status::incomplete) break;
+      if (status == ReplyReader::Status::protocol_error || reply.type == Reply::Type::error) {
+        // A protocol error or a refusal (such as NOAUTH) makes this connection useless.
+        broken = true;
+        break;
+      }
+      if (reply.type != Reply::Type::array || reply.elements.empty()) continue;
+      const std::string& kind = reply.elements[0].str;
+      if (kind == "message" && reply.elements.size() == 3) {
+        arrived(Message{std::move(reply.elements[1].str), std::move(reply.elements[2].str)});
+      } else if (kind == "subscribe") {
+        confirmed = true;
+      }
+      // Anything else is the answer to our health-check ping.
+    }
+    if (broken) break;
+  }
+  finish();
+  co_return confirmed;
+}
+
+net::awaitable<void> SubscriptionImpl::health_check(std::shared_ptr<Session> s) {
+  auto self = shared_from_this();
+  while (!s->done) {
+    const clock::time_point now = clock::now();
+    clock::time_point next;
+    if (s->paused) {
+      next = now + options_.sub_health_check;  // not reading, so no answer could be seen
+    } else if (s->ping_outstanding) {
+      if (now >= s->ping_deadline) {
+        s->end();  // the ping went unanswered: treat the peer as gone
+        co_return;
+      }
+      next = s->ping_deadline;
+    } else if (now - s->last_traffic >= options_.sub_health_check) {
+      Failure f = co_await write_all(s->socket, ping_command_, options_.write_timeout, address_);
+      if (s->done) co_return;
+      if (f) {
+        s->end();
+        co_return;
+      }
+      s->ping_outstanding = true;
+      s->ping_deadline = clock::now() + options_.read_timeout;
+      continue;
+    } else {
+      next = s->last_traffic + options_.sub_health_check;
+    }
+    s->timer.expires_at(next);
+    co_await s->timer.async_wait(use_tuple);
+  }
+}
+
+void SubscriptionImpl::arrived(Message msg) {
+  if (backlog_.empty() && offer(msg)) return;
+  backlog_bytes_ += msg.channel.size() + msg.payload.size();
+  backlog_.push_back(std::move(msg));
+  if (!delivering_) {
+    delivering_ = true;
+    net::co_spawn(strand_, deliver(), net::detached);
+  }
+}
+
+net::awaitable<void> SubscriptionImpl::deliver() {
+  auto self = shared_from_this();
+  while (!stopped_ && !backlog_.empty()) {
+    const clock::time_point deadline = clock::now() + options_.sub_queue_wait;
+    for (;;) {
+      Message& msg = backlog_.front();
+      const std::size_t size = msg.channel.size() + msg.payload.size();
+      bool taken = offer(msg);
+      if (!taken && clock::now() >= deadline) report_drop();
+      if (taken || clock::now() >= deadline) {
+        backlog_.pop_front();
+        bool was_full = backlog_bytes_ >= backlog_limit;
+        backlog_bytes_ -= size;
+        if (was_full && backlog_bytes_ < backlog_limit) resume_timer_.cancel();
+        break;
+      }
+      room_timer_.expires_at(deadline);
+      co_await room_timer_.async_wait(use_tuple);
+      if (stopped_) break;
+    }
+  }
+  delivering_ = false;
+}
+
+bool SubscriptionImpl::offer(Message& msg) {
+  // Emplaced, not assigned: see Op in pool.hpp about Boost 1.81.
+  std::optional<net::any_completion_handler<void(std::optional<Message>)>> receiver;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return true;  // nobody will ever read it
+    if (receivers_.empty()) {
+      if (queue_.size() >= std::max<std::size_t>(1, options_.sub_queue_size)) {
+        waiting_for_room_ = true;
+        return false;
+      }
+      queue_.push_back(std::move(msg));
+      return true;
+    }
+    receiver.emplace(std::move(receivers_.front()));
+    receivers_.pop_front();
+  }
+  post_result(io_, std::move(*receiver), std::move(msg));
+  return true;
+}
+
+void SubscriptionImpl::report_drop() {
+  std::string line =
+      fmt::format("redis: subscription queue full for {}, message dropped (channel {})\n",
+                  duration_text(options_.sub_queue_wait), channel_);
+  // Standard error directly: the drop concerns the process, not the node's log.
+  ssize_t written = ::write(2, line.data(), line.size());
+  (void)written;
+}
+
+net::awaitable<std::optional<Message>> SubscriptionImpl::receive() {
+  bool wake_deliverer = false;
+  std::optional<Message> msg;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return std::nullopt;
+    if (!queue_.empty()) {
+      msg = std::move(queue_.front());
+      queue_.pop_front();
+      wake_deliverer = std::exchange(waiting_for_room_, false);
+    }
+  }
+  if (msg) {
+    if (wake_deliverer)
+      net::post(strand_, [self = shared_from_this()] { self->room_timer_.cancel(); });
+    co_return msg;
+  }
+  co_return co_await net::async_initiate<const net::use_awaitable_t<>,
+                                         void(std::optional<Message>)>(
+      [self = shared_from_this()](auto handler) {
+        std::optional<Message> ready;
+        {
+          std::lock_guard lock(self->mutex_);
+          if (!self->closed_ && self->queue_.empty()) {
+            self->receivers_.emplace_back(std::move(handler));
+            return;
+          }
+          if (!self->closed_) {
+            ready = std::move(self->queue_.front());
+            self->queue_.pop_front();
+            if (std::exchange(self->waiting_for_room_, false))
+              net::post(self->strand_, [self] { self->room_timer_.cancel(); });
+          }
+        }
+        post_result(self->io_, std::move(handler), std::move(ready));
+      },
+      net::use_awaitable);
+}
+
+void SubscriptionImpl::close() {
+  std::deque<net::any_completion_handler<void(std::optional<Message>)>> receivers;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    receivers.swap(receivers_);
+    queue_.clear();
+  }
+  for (auto& r : receivers) post_result(io_, std::move(r), std::nullopt);
+  net::post(strand_, [self = shared_from_this()] {
+    self->stopped_ = true;
+    if (self->session_) self->session_->end();
+    self->room_timer_.cancel();
+    self->resume_timer_.cancel();
+    self->pause_timer_.cancel();
+  });
+}
+
+}  // namespace velto::redis
