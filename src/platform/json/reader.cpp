@@ -210,8 +210,7 @@ class Reader {
   // text in a scratch buffer.
   bool read_name(std::string_view& name, bool& plain) {
     const char* start = p_ + 1;
-    const char* q = start;
-    while (q != end_ && kStringPlain[static_cast<unsigned char>(*q)]) ++q;
+    const char* q = scan_plain(start);
     if (q != end_ && *q == '"') {
       name = std::string_view(start, static_cast<std::size_t>(q - start));
       plain = true;
@@ -226,6 +225,10 @@ class Reader {
 
   static const Member* find_member(std::string_view name, bool plain,
                                    std::span<const Member> members) {
+    // Peers nearly always write the names exactly as the record does.
+    for (const Member& m : members) {
+      if (name == member_name(m)) return &m;
+    }
     for (const Member& m : members) {
       if (plain ? ascii_iequal(name, member_name(m)) : fold_equal(name, member_name(m))) return &m;
     }
@@ -309,6 +312,22 @@ class Reader {
     return skip_fraction_exponent();
   }
 
+  // The first byte at or after `q` that is not plain ASCII string content.
+  const char* scan_plain(const char* q) const {
+    if constexpr (detail::kWordScan) {
+      using namespace detail;
+      while (end_ - q >= 8) {
+        const std::uint64_t w = load_word(q);
+        const std::uint64_t hits =
+            (bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_control_or_high(w)) & kHighs;
+        if (hits) return q + std::countr_zero(hits) / 8;
+        q += 8;
+      }
+    }
+    while (q != end_ && kStringPlain[static_cast<unsigned char>(*q)]) ++q;
+    return q;
+  }
+
   // A string at p_ (its opening quote). With `out`, the decoded text replaces out's content;
   // without, the string is only checked.
   bool read_string(std::string* out) {
@@ -316,20 +335,7 @@ class Reader {
     ++p_;
     const char* run = p_;
     for (;;) {
-      if constexpr (detail::kWordScan) {
-        while (end_ - p_ >= 8) {
-          using namespace detail;
-          const std::uint64_t w = load_word(p_);
-          const std::uint64_t hits =
-              (bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_control_or_high(w)) & kHighs;
-          if (hits) {
-            p_ += std::countr_zero(hits) / 8;
-            break;
-          }
-          p_ += 8;
-        }
-      }
-      while (p_ != end_ && kStringPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = scan_plain(p_);
       if (p_ == end_) return fail("a closing '\"'");
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
