@@ -21,6 +21,8 @@ struct Options {
   // Whether a request that carries an Origin header is admitted. Requests without one always are.
   std::function<bool(const http::Request&)> check_origin;
   std::size_t read_buffer_size = 1024;
+  // Frames are written straight from the caller's payload (header and payload gathered into
+  // one write), so no write buffer is ever allocated; kept for the settings table.
   std::size_t write_buffer_size = 1024;
   // A larger message closes the connection with 1009 and fails the read.
   std::size_t max_message_size = 1024 * 1024;
@@ -53,7 +55,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual net::awaitable<ReadResult> read() = 0;
   // Runs on the reading task, inside read(), for each pong received.
   virtual void set_pong_handler(std::function<void(std::string_view payload)> handler) = 0;
-  // A read still waiting when `deadline` passes fails with timed_out set.
+  // A read still waiting when `deadline` passes fails with timed_out set; so does a read that
+  // starts after it. Set it from the reading task (the pong handler does); time_point{} or
+  // time_point::max() clears it.
   virtual void set_read_deadline(std::chrono::steady_clock::time_point deadline) = 0;
 
   // Writes one text message as a single final frame. Writes to one connection never overlap,

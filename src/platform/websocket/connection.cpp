@@ -1,0 +1,644 @@
+// The WebSocket connection: one reading task parses frames, and a queue on the connection's
+// strand sends frames one at a time, whichever task or thread asked for them.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "platform/websocket/frame.hpp"
+#include "platform/websocket/websocket.hpp"
+
+namespace velto::ws {
+namespace {
+
+using clock = std::chrono::steady_clock;
+using boost::system::error_code;
+using detail::opcode;
+
+// Room for the largest control frame (header and payload) whatever read buffer is asked for.
+constexpr std::size_t min_read_buffer = 256;
+// Frames gathered into one write at most, so one slow batch cannot hold many writers.
+constexpr std::size_t max_batch_frames = 16;
+constexpr std::size_t max_batch_bytes = 256 * 1024;
+// Marks "no read deadline" in the atomic that holds it.
+constexpr clock::rep no_deadline = std::numeric_limits<clock::rep>::max();
+
+enum class write_status { written, timed_out, failed, closed, broken, close_sent, dropped };
+
+struct write_result {
+  write_status status = write_status::written;
+  error_code ec;  // for `failed`: what the network said
+};
+
+// The waiting side of one write, type-erased so the queue can hold any completion handler. The
+// result is posted to the waiter's own executor, never run inside the strand.
+class write_waiter {
+ public:
+  virtual ~write_waiter() = default;
+  virtual void complete(write_result result) = 0;
+};
+
+template <class Handler>
+class write_waiter_impl final : public write_waiter {
+ public:
+  explicit write_waiter_impl(Handler handler)
+      : handler_(std::move(handler)),
+        work_(net::prefer(net::get_associated_executor(handler_),
+                          net::execution::outstanding_work.tracked)) {}
+
+  void complete(write_result result) override {
+    auto ex = net::get_associated_executor(handler_);
+    net::post(ex, [h = std::move(handler_), result]() mutable { std::move(h)(result); });
+  }
+
+ private:
+  Handler handler_;
+  // Keeps the waiter's executor from running out of work while the write is queued.
+  decltype(net::prefer(std::declval<net::associated_executor_t<Handler>>(),
+                       net::execution::outstanding_work.tracked)) work_;
+};
+
+struct write_op {
+  bool control = false;
+  bool started = false;
+  std::uint8_t header_size = 0;
+  std::array<std::uint8_t, detail::max_server_header> header{};
+  std::shared_ptr<const std::string> data;  // data frames: the caller's payload, not copied
+  std::string control_payload;              // control frames: at most 125 bytes
+  clock::time_point deadline;               // the waiter gives up at this point
+  clock::time_point bound;                  // once started: the write is abandoned here
+  std::unique_ptr<write_waiter> waiter;     // null once the waiter has been answered
+  std::unique_ptr<write_op> next;
+
+  std::string_view payload() const {
+    if (!control) return data ? std::string_view(*data) : std::string_view();
+    return control_payload;
+  }
+  void finish(write_result r) {
+    if (waiter) {
+      waiter->complete(r);
+      waiter.reset();
+    }
+  }
+};
+
+struct read_outcome {
+  error_code ec;
+  std::size_t n = 0;
+  bool timed_out = false;
+};
+
+// What only the write side needs; allocated on the first write and dropped when idle again.
+struct write_state {
+  explicit write_state(const net::any_io_executor& strand) : timer(strand) {}
+  net::steady_timer timer;
+  std::array<net::const_buffer, 2 * max_batch_frames> buffers;
+};
+
+// The executor that serialises everything a connection does. A socket that already lives on a
+// strand (as the HTTP server's do) keeps it, so the reader and the writers share one.
+net::any_io_executor serial_executor(const net::any_io_executor& ex) {
+  if (ex.target<net::strand<net::io_context::executor_type>>() ||
+      ex.target<net::strand<net::any_io_executor>>())
+    return ex;
+  return net::make_strand(ex);
+}
+
+std::string close_failure_text(int code) {
+  if (code == detail::close_no_status)
+    return "websocket: the peer sent a close frame without a status code (1005)";
+  std::string_view name = detail::close_code_name(code);
+  if (name.empty()) return fmt::format("websocket: the peer sent close {}", code);
+  return fmt::format("websocket: the peer sent close {} ({})", code, name);
+}
+
+class connection_impl final : public Connection {
+ public:
+  connection_impl(tcp::socket socket, std::string extra, const Options& options)
+      : socket_(std::move(socket)),
+        strand_(serial_executor(socket_.get_executor())),
+        max_message_size_(options.max_message_size),
+        data_write_timeout_(options.data_write_timeout),
+        control_write_timeout_(options.control_write_timeout) {
+    read_capacity_ = std::max({options.read_buffer_size, min_read_buffer, extra.size()});
+    read_buffer_ = std::make_unique<char[]>(read_capacity_);
+    std::memcpy(read_buffer_.get(), extra.data(), extra.size());
+    read_end_ = extra.size();
+  }
+
+  net::awaitable<ReadResult> read() override;
+
+  void set_pong_handler(std::function<void(std::string_view)> handler) override {
+    pong_handler_ = std::move(handler);
+  }
+
+  void set_read_deadline(clock::time_point deadline) override {
+    const bool clear = deadline == clock::time_point{} || deadline == clock::time_point::max();
+    read_deadline_.store(clear ? no_deadline : deadline.time_since_epoch().count(),
+                         std::memory_order_relaxed);
+  }
+
+  net::awaitable<ErrorPtr> write_text(std::shared_ptr<const std::string> payload) override;
+
+  void close() override {
+    net::dispatch(strand_, [self = shared_self()] { self->close_now(); });
+  }
+
+ private:
+  std::shared_ptr<connection_impl> shared_self() {
+    return std::static_pointer_cast<connection_impl>(shared_from_this());
+  }
+
+  // ---- read side: socket reads are started on the strand, the parsing runs on the reader ----
+
+  template <class Token>
+  auto async_read_some(net::mutable_buffer buffer, Token&& token) {
+    return net::async_initiate<Token, void(read_outcome)>(
+        [this](auto handler, net::mutable_buffer buffer) {
+          net::dispatch(strand_, [self = shared_self(), buffer, h = std::move(handler)]() mutable {
+            self->start_read(buffer, std::move(h));
+          });
+        },
+        token, buffer);
+  }
+
+  template <class Handler>
+  void start_read(net::mutable_buffer buffer, Handler handler) {
+    auto deliver = [](Handler& h, read_outcome r) {
+      auto ex = net::get_associated_executor(h);
+      net::post(ex, [h = std::move(h), r]() mutable { std::move(h)(r); });
+    };
+    if (closed_) return deliver(handler, {net::error::operation_aborted, 0, false});
+    const clock::rep deadline = read_deadline_.load(std::memory_order_relaxed);
+    if (deadline != no_deadline) {
+      const clock::time_point at{clock::duration(deadline)};
+      if (clock::now() >= at) return deliver(handler, {net::error::timed_out, 0, true});
+      arm_read_timer(at);
+    }
+    read_pending_ = true;
+    socket_.async_read_some(
+        buffer, net::bind_cancellation_slot(
+                    read_cancel_.slot(),
+                    net::bind_executor(strand_, [self = shared_self(), h = std::move(handler),
+                                                 deliver](error_code ec, std::size_t n) mutable {
+                      self->read_pending_ = false;
+                      self->read_cancel_.slot().clear();
+                      const bool timed_out =
+                          self->read_timed_out_ && ec == net::error::operation_aborted;
+                      self->read_timed_out_ = false;
+                      deliver(h, {ec, n, timed_out});
+                    })));
+  }
+
+  // The read timer stays armed across reads while the deadline does not move, so a deadline
+  // costs no timer operation per message.
+  void arm_read_timer(clock::time_point at) {
+    if (!read_timer_) read_timer_ = std::make_unique<net::steady_timer>(strand_);
+    if (read_timer_armed_ && read_timer_->expiry() <= at) return;
+    read_timer_armed_ = true;
+    read_timer_->expires_at(at);
+    read_timer_->async_wait(
+        net::bind_executor(strand_, [self = shared_self(), gen = ++read_timer_gen_](error_code ec) {
+          if (ec || gen != self->read_timer_gen_) return;
+          self->on_read_timer();
+        }));
+  }
+
+  void on_read_timer() {
+    read_timer_armed_ = false;
+    if (closed_) return;
+    const clock::rep deadline = read_deadline_.load(std::memory_order_relaxed);
+    if (deadline == no_deadline) return;
+    const clock::time_point at{clock::duration(deadline)};
+    if (clock::now() < at) return arm_read_timer(at);  // the deadline moved later
+    if (read_pending_) {
+      read_timed_out_ = true;
+      read_cancel_.emit(net::cancellation_type::terminal);
+    }
+  }
+
+  // Reads more bytes into the read buffer, after moving what is left of it to the front.
+  net::awaitable<read_outcome> fill() {
+    if (read_pos_ == read_end_) {
+      read_pos_ = read_end_ = 0;
+    } else if (read_pos_ > 0) {
+      std::memmove(read_buffer_.get(), read_buffer_.get() + read_pos_, read_end_ - read_pos_);
+      read_end_ -= read_pos_;
+      read_pos_ = 0;
+    }
+    read_outcome r = co_await async_read_some(
+        net::buffer(read_buffer_.get() + read_end_, read_capacity_ - read_end_),
+        net::use_awaitable);
+    read_end_ += r.n;
+    co_return r;
+  }
+
+  std::size_t buffered() const { return read_end_ - read_pos_; }
+  const std::uint8_t* read_cursor() const {
+    return reinterpret_cast<const std::uint8_t*>(read_buffer_.get() + read_pos_);
+  }
+
+  // Records the failure that ends reading; later reads return it at once.
+  ReadResult fail(ErrorPtr error, int close_code = 0, bool timed_out = false) {
+    failure_.emplace();
+    failure_->error = std::move(error);
+    failure_->close_code = close_code;
+    failure_->timed_out = timed_out;
+    return *failure_;
+  }
+
+  ReadResult fail_network(const read_outcome& r) {
+    if (r.timed_out) return fail(make_error("websocket: the read deadline has passed"), 0, true);
+    if (r.ec == net::error::eof)
+      return fail(make_error("websocket: the peer ended the connection without a close frame"));
+    if (r.ec == net::error::operation_aborted)
+      return fail(make_error("websocket: the connection was closed"));
+    return fail(make_error("websocket: read failed: " + r.ec.message()));
+  }
+
+  // Answers a broken rule with close `code` and ends reading. The close reply may be dropped
+  // like any control reply; reading ends either way.
+  net::awaitable<ReadResult> fail_with_close(int code, std::string message) {
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    co_await async_control(opcode::close, std::move(payload));
+    co_return fail(make_error(std::move(message)));
+  }
+
+  net::awaitable<ReadResult> protocol_violation(std::string_view what) {
+    return fail_with_close(detail::close_protocol_error,
+                           fmt::format("websocket: protocol error: {}", what));
+  }
+
+  // ---- write side: everything below runs on the strand ----
+
+  template <class Token>
+  auto async_enqueue(std::unique_ptr<write_op> op, Token&& token) {
+    return net::async_initiate<Token, void(write_result)>(
+        [this](auto handler, std::unique_ptr<write_op> op) {
+          op->waiter = std::make_unique<write_waiter_impl<decltype(handler)>>(std::move(handler));
+          net::dispatch(strand_, [self = shared_self(), op = std::move(op)]() mutable {
+            self->enqueue(std::move(op));
+          });
+        },
+        token, std::move(op));
+  }
+
+  // Sends a control frame on behalf of the reader and waits until it is written or its time
+  // is up; the outcome does not matter to the reader.
+  net::awaitable<void> async_control(opcode op_code, std::string payload) {
+    auto op = std::make_unique<write_op>();
+    op->control = true;
+    op->header_size = static_cast<std::uint8_t>(
+        detail::write_server_header(op->header.data(), op_code, payload.size()));
+    op->control_payload = std::move(payload);
+    op->deadline = clock::now() + control_write_timeout_;
+    co_await async_enqueue(std::move(op), net::use_awaitable);
+  }
+
+  void enqueue(std::unique_ptr<write_op> op) {
+    const bool is_close = op->control && (op->header[0] & 0x0F) == 0x8;
+    if (closed_) return op->finish({write_status::closed, {}});
+    if (broken_) return op->finish({write_status::broken, {}});
+    // Nothing may follow a close frame on the wire.
+    if (close_sent_)
+      return op->finish({op->control ? write_status::dropped : write_status::close_sent, {}});
+    if (is_close) close_sent_ = true;
+
+    arm_write_timer(op->deadline);
+    write_op* raw = op.get();
+    if (queue_tail_)
+      queue_tail_->next = std::move(op);
+    else
+      queue_head_ = std::move(op);
+    queue_tail_ = raw;
+    if (!writing_) start_write();
+  }
+
+  void start_write() {
+    if (!queue_head_) return;
+    if (!write_state_) write_state_ = std::make_unique<write_state>(strand_);
+    const clock::time_point now = clock::now();
+    std::size_t frames = 0, bytes = 0, bufs = 0;
+    clock::time_point bound = clock::time_point::max();
+    for (write_op* op = queue_head_.get(); op && frames < max_batch_frames; op = op->next.get()) {
+      std::string_view payload = op->payload();
+      if (frames > 0 && bytes + payload.size() > max_batch_bytes) break;
+      op->started = true;
+      // A data write is abandoned when its writer gives up; a control reply that has started
+      // cannot be taken back, so it gets as long as data would.
+      op->bound = op->control ? now + data_write_timeout_ : op->deadline;
+      bound = std::min(bound, op->bound);
+      write_state_->buffers[bufs++] = net::buffer(op->header.data(), op->header_size);
+      if (!payload.empty()) write_state_->buffers[bufs++] = net::buffer(payload);
+      bytes += op->header_size + payload.size();
+      ++frames;
+    }
+    writing_ = true;
+    batch_frames_ = frames;
+    arm_write_timer(bound);
+    net::async_write(
+        socket_, std::span<const net::const_buffer>(write_state_->buffers.data(), bufs),
+        net::bind_cancellation_slot(
+            write_cancel_.slot(),
+            net::bind_executor(strand_, [self = shared_self()](error_code ec, std::size_t) {
+              self->on_written(ec);
+            })));
+  }
+
+  void on_written(error_code ec) {
+    writing_ = false;
+    write_cancel_.slot().clear();
+    const bool timed_out = write_timed_out_ && ec == net::error::operation_aborted;
+    write_timed_out_ = false;
+    write_result r{write_status::written, {}};
+    if (ec)
+      r = {closed_     ? write_status::closed
+           : timed_out ? write_status::timed_out
+                       : write_status::failed,
+           ec};
+    for (std::size_t i = 0; i < batch_frames_ && queue_head_; ++i) pop_front()->finish(r);
+    batch_frames_ = 0;
+    if (ec) {
+      // Part of a frame may be on the wire: nothing can follow it any more.
+      broken_ = true;
+      if (timed_out && !closed_) {
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      fail_queue(closed_ ? write_status::closed : write_status::broken);
+      return;
+    }
+    start_write();
+  }
+
+  std::unique_ptr<write_op> pop_front() {
+    std::unique_ptr<write_op> op = std::move(queue_head_);
+    queue_head_ = std::move(op->next);
+    if (!queue_head_) queue_tail_ = nullptr;
+    return op;
+  }
+
+  void fail_queue(write_status status) {
+    while (queue_head_) {
+      auto op = pop_front();
+      op->finish(
+          {op->control && status != write_status::closed ? write_status::dropped : status, {}});
+    }
+  }
+
+  // One timer serves every write of the connection; it is armed for the earliest point at
+  // which something must give up, and left to run out rather than cancelled on every write.
+  void arm_write_timer(clock::time_point at) {
+    if (!write_state_) write_state_ = std::make_unique<write_state>(strand_);
+    if (write_timer_armed_ && write_state_->timer.expiry() <= at) return;
+    write_timer_armed_ = true;
+    write_state_->timer.expires_at(at);
+    write_state_->timer.async_wait(net::bind_executor(
+        strand_, [self = shared_self(), gen = ++write_timer_gen_](error_code ec) {
+          if (ec || gen != self->write_timer_gen_) return;
+          self->on_write_timer();
+        }));
+  }
+
+  void on_write_timer() {
+    write_timer_armed_ = false;
+    if (closed_) return;
+    const clock::time_point now = clock::now();
+    clock::time_point next = clock::time_point::max();
+    std::unique_ptr<write_op>* link = &queue_head_;
+    write_op* last = nullptr;
+    bool abandon = false;
+    while (write_op* op = link->get()) {
+      if (op->started) {
+        if (now >= op->bound) abandon = true;
+        // A control reply's waiter is released at its deadline even while the frame is out.
+        if (op->waiter && op->control && now >= op->deadline)
+          op->finish({write_status::dropped, {}});
+        if (op->waiter && op->control) next = std::min(next, op->deadline);
+        next = std::min(next, op->bound);
+      } else if (now >= op->deadline) {
+        std::unique_ptr<write_op> expired = std::move(*link);
+        *link = std::move(expired->next);
+        expired->finish({expired->control ? write_status::dropped : write_status::timed_out, {}});
+        continue;
+      } else {
+        next = std::min(next, op->deadline);
+      }
+      last = op;
+      link = &op->next;
+    }
+    queue_tail_ = last;
+    if (abandon && writing_ && !write_timed_out_) {
+      write_timed_out_ = true;
+      write_cancel_.emit(net::cancellation_type::terminal);
+    }
+    if (next != clock::time_point::max()) {
+      arm_write_timer(next);
+    } else if (!writing_) {
+      write_state_.reset();  // idle again: give the memory back
+    }
+  }
+
+  void close_now() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    socket_.close(ignored);  // pending reads and the write in flight complete as aborted
+    if (read_timer_) read_timer_->cancel();
+    if (write_state_) write_state_->timer.cancel();
+    // Frames not yet started fail now; those in flight fail when their write completes.
+    std::unique_ptr<write_op>* link = &queue_head_;
+    write_op* last = nullptr;
+    while (write_op* op = link->get()) {
+      if (op->started) {
+        last = op;
+        link = &op->next;
+        continue;
+      }
+      std::unique_ptr<write_op> gone = std::move(*link);
+      *link = std::move(gone->next);
+      gone->finish({write_status::closed, {}});
+    }
+    queue_tail_ = last;
+  }
+
+  static ErrorPtr write_error(const write_result& r) {
+    switch (r.status) {
+      case write_status::written:
+        return nullptr;
+      case write_status::timed_out:
+        return make_error("websocket: the write did not finish within its time limit");
+      case write_status::failed:
+        return make_error("websocket: write failed: " + r.ec.message());
+      case write_status::closed:
+        return make_error("websocket: the connection is closed");
+      case write_status::broken:
+        return make_error("websocket: an earlier write failed; the connection cannot be written");
+      case write_status::close_sent:
+        return make_error("websocket: a close frame has been sent; no message may follow");
+      case write_status::dropped:
+        return make_error("websocket: the frame was dropped");
+    }
+    return nullptr;
+  }
+
+  tcp::socket socket_;
+  net::any_io_executor strand_;  // a strand: see serial_executor
+  const std::size_t max_message_size_;
+  const std::chrono::milliseconds data_write_timeout_;
+  const std::chrono::milliseconds control_write_timeout_;
+
+  // Reader only.
+  std::unique_ptr<char[]> read_buffer_;
+  std::size_t read_capacity_ = 0;
+  std::size_t read_pos_ = 0;
+  std::size_t read_end_ = 0;
+  std::function<void(std::string_view)> pong_handler_;
+  std::optional<ReadResult> failure_;
+  std::atomic<clock::rep> read_deadline_{no_deadline};
+
+  // Strand only.
+  bool closed_ = false;
+  bool read_pending_ = false;
+  bool read_timed_out_ = false;
+  bool read_timer_armed_ = false;
+  bool writing_ = false;
+  bool write_timed_out_ = false;
+  bool write_timer_armed_ = false;
+  bool broken_ = false;
+  bool close_sent_ = false;
+  std::size_t batch_frames_ = 0;
+  unsigned read_timer_gen_ = 0;
+  unsigned write_timer_gen_ = 0;
+  net::cancellation_signal read_cancel_;
+  net::cancellation_signal write_cancel_;
+  std::unique_ptr<net::steady_timer> read_timer_;
+  std::unique_ptr<write_state> write_state_;
+  std::unique_ptr<write_op> queue_head_;
+  write_op* queue_tail_ = nullptr;
+};
+
+net::awaitable<ErrorPtr> connection_impl::write_text(std::shared_ptr<const std::string> payload) {
+  auto op = std::make_unique<write_op>();
+  const std::size_t size = payload ? payload->size() : 0;
+  op->header_size =
+      static_cast<std::uint8_t>(detail::write_server_header(op->header.data(), opcode::text, size));
+  op->data = std::move(payload);
+  op->deadline = clock::now() + data_write_timeout_;
+  write_result r = co_await async_enqueue(std::move(op), net::use_awaitable);
+  co_return write_error(r);
+}
+
+net::awaitable<ReadResult> connection_impl::read() {
+  auto self = shared_self();
+  if (failure_) co_return *failure_;
+
+  std::string message;
+  bool in_message = false;
+  MessageKind kind = MessageKind::text;
+  for (;;) {
+    detail::parse_result parsed;
+    while ((parsed = detail::parse_client_header(read_cursor(), buffered())).status ==
+           detail::parse_status::incomplete) {
+      read_outcome r = co_await fill();
+      if (r.ec) co_return fail_network(r);
+    }
+    if (parsed.status == detail::parse_status::violation)
+      co_return co_await protocol_violation(parsed.violation);
+    const detail::frame_header h = parsed.header;
+    read_pos_ += h.size;
+
+    if (detail::is_control(h.op)) {
+      const std::size_t length = static_cast<std::size_t>(h.length);
+      while (buffered() < length) {
+        read_outcome r = co_await fill();
+        if (r.ec) co_return fail_network(r);
+      }
+      std::string payload(read_buffer_.get() + read_pos_, length);
+      read_pos_ += length;
+      detail::unmask(payload.data(), payload.size(), h.mask, 0);
+
+      if (h.op == opcode::ping) {
+        co_await async_control(opcode::pong, std::move(payload));
+        continue;
+      }
+      if (h.op == opcode::pong) {
+        if (pong_handler_) pong_handler_(payload);
+        continue;
+      }
+      // A close frame: echo its code (not its reason), then reading is over.
+      if (payload.size() == 1) co_return co_await protocol_violation("close frame of one byte");
+      int code = detail::close_no_status;
+      std::string echo;
+      if (payload.size() >= 2) {
+        code = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
+        if (!detail::valid_close_code(code))
+          co_return co_await protocol_violation(fmt::format("invalid close code {}", code));
+        echo.assign(payload, 0, 2);
+      }
+      co_await async_control(opcode::close, std::move(echo));
+      co_return fail(make_error(close_failure_text(code)), code);
+    }
+
+    if (h.op == opcode::continuation) {
+      if (!in_message)
+        co_return co_await protocol_violation("continuation frame without a message");
+    } else {
+      if (in_message)
+        co_return co_await protocol_violation("new message inside a fragmented message");
+      in_message = true;
+      kind = h.op == opcode::text ? MessageKind::text : MessageKind::binary;
+    }
+    // Refused as soon as the header says so, before any of the payload is buffered.
+    if (h.length > max_message_size_ || message.size() + h.length > max_message_size_)
+      co_return co_await fail_with_close(
+          detail::close_too_big,
+          fmt::format("websocket: message larger than the limit of {} bytes", max_message_size_));
+
+    const std::size_t start = message.size();
+    const std::size_t length = static_cast<std::size_t>(h.length);
+    message.resize(start + length);
+    std::size_t done = 0;
+    while (done < length) {
+      if (buffered() > 0) {
+        const std::size_t take = std::min(buffered(), length - done);
+        std::memcpy(message.data() + start + done, read_buffer_.get() + read_pos_, take);
+        read_pos_ += take;
+        done += take;
+        continue;
+      }
+      if (length - done >= read_capacity_) {
+        // A large payload goes straight into the message instead of through the buffer.
+        read_outcome r = co_await async_read_some(
+            net::buffer(message.data() + start + done, length - done), net::use_awaitable);
+        if (r.ec) co_return fail_network(r);
+        done += r.n;
+        continue;
+      }
+      read_outcome r = co_await fill();
+      if (r.ec) co_return fail_network(r);
+    }
+    detail::unmask(message.data() + start, length, h.mask, 0);
+
+    if (h.fin) {
+      ReadResult result;
+      result.kind = kind;
+      result.data = std::move(message);
+      co_return result;
+    }
+  }
+}
+
+}  // namespace
+
+ConnectionPtr make_connection(tcp::socket socket, std::string extra, const Options& options) {
+  return std::make_shared<connection_impl>(std::move(socket), std::move(extra), options);
+}
+
+}  // namespace velto::ws

@@ -1,0 +1,75 @@
+#pragma once
+// RFC 6455 frame codec, free of I/O: parses client frame headers, writes server frame headers,
+// unmasks payloads and knows the close status codes.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace velto::ws::detail {
+
+enum class opcode : std::uint8_t {
+  continuation = 0x0,
+  text = 0x1,
+  binary = 0x2,
+  close = 0x8,
+  ping = 0x9,
+  pong = 0xA,
+};
+
+// A client frame header is at most 2 bytes, an 8-byte length and a 4-byte mask.
+inline constexpr std::size_t max_client_header = 14;
+// A server frame header is at most 2 bytes and an 8-byte length (server frames are unmasked).
+inline constexpr std::size_t max_server_header = 10;
+// Control frames carry at most 125 payload bytes and are never fragmented.
+inline constexpr std::size_t max_control_payload = 125;
+
+// Status codes of close frames that the protocol itself uses.
+inline constexpr int close_normal = 1000;
+inline constexpr int close_protocol_error = 1002;
+inline constexpr int close_no_status = 1005;  // never on the wire: "the frame had no code"
+inline constexpr int close_too_big = 1009;
+
+inline bool is_control(opcode op) {
+  return (static_cast<std::uint8_t>(op) & 0x8) != 0;
+}
+
+struct frame_header {
+  bool fin = false;
+  opcode op = opcode::continuation;
+  std::uint64_t length = 0;
+  std::array<std::uint8_t, 4> mask{};
+  std::size_t size = 0;  // bytes the header occupies on the wire
+};
+
+enum class parse_status { incomplete, complete, violation };
+
+struct parse_result {
+  parse_status status = parse_status::incomplete;
+  frame_header header;
+  // For a violation: what was wrong, for the error message.
+  std::string_view violation;
+};
+
+// Parses the header of a frame sent by a client from the `n` bytes at `p`. Rejects what a
+// server must not accept: reserved bits, unknown opcodes, unmasked frames, fragmented or long
+// control frames and lengths with the top bit set.
+parse_result parse_client_header(const std::uint8_t* p, std::size_t n);
+
+// Writes the header of a final, unmasked server frame into `out` (at least max_server_header
+// bytes) and returns its size.
+std::size_t write_server_header(std::uint8_t* out, opcode op, std::uint64_t length);
+
+// XORs `n` bytes at `p` with `mask`; `offset` is the position of p[0] within the frame's
+// payload, so a payload can be unmasked piece by piece.
+void unmask(char* p, std::size_t n, const std::array<std::uint8_t, 4>& mask, std::uint64_t offset);
+
+// Whether a peer may send `code` in a close frame: the codes defined for use on the wire
+// (1000-1003, 1007-1014) and the ranges left to libraries and applications (3000-4999).
+bool valid_close_code(int code);
+
+// A short English name of a close code ("normal closure"), empty when it has none.
+std::string_view close_code_name(int code);
+
+}  // namespace velto::ws::detail

@@ -1,0 +1,496 @@
+// The Connection over real loopback sockets: reads with control frames handled inside, protocol
+// checks, the read deadline, and writes that never overlap and are bounded in time.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "integration/websocket/raw_client.hpp"
+
+namespace velto::ws::test {
+namespace {
+
+constexpr std::uint8_t op_cont = 0x0, op_text = 0x1, op_binary = 0x2, op_close = 0x8, op_ping = 0x9,
+                       op_pong = 0xA;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  Pair open(Options options = {}, int client_receive_buffer = 0, std::string extra = "") {
+    return make_pair(loop_, options, client_receive_buffer, std::move(extra));
+  }
+
+  std::future<ReadResult> read(const ConnectionPtr& c) { return loop_.spawn(c->read()); }
+
+  std::future<ErrorPtr> write(const ConnectionPtr& c, std::string text) {
+    return loop_.spawn(c->write_text(std::make_shared<const std::string>(std::move(text))));
+  }
+
+  // The next message, which must arrive within the bound.
+  ReadResult next(const ConnectionPtr& c) {
+    auto f = read(c);
+    if (!ready(f)) {
+      c->close();  // unblocks the read so the test can end
+      ADD_FAILURE() << "read() did not return in time";
+      f.wait();
+    }
+    return f.get();
+  }
+
+  Loop loop_;
+};
+
+TEST_F(ConnectionTest, ReturnsDataMessagesWithTheirKindAndExactBytes) {
+  struct Case {
+    const char* name;
+    std::vector<FrameSpec> frames;
+    MessageKind kind;
+    std::string data;
+  };
+  const std::string big(300000, 'x');  // longer than the read buffer: read straight through
+  const std::vector<Case> cases = {
+      {"text", {{.opcode = op_text, .payload = "hello"}}, MessageKind::text, "hello"},
+      {"binary",
+       {{.opcode = op_binary, .payload = std::string("\0\1\2", 3)}},
+       MessageKind::binary,
+       std::string("\0\1\2", 3)},
+      {"empty text", {{.opcode = op_text, .payload = ""}}, MessageKind::text, ""},
+      {"invalid UTF-8 passes unchanged",
+       {{.opcode = op_text, .payload = "\xff\xfe\xc3(\xed\xa0\x80"}},
+       MessageKind::text,
+       "\xff\xfe\xc3(\xed\xa0\x80"},
+      {"16-bit length",
+       {{.opcode = op_text, .payload = std::string(1000, 'a')}},
+       MessageKind::text,
+       std::string(1000, 'a')},
+      {"64-bit length", {{.opcode = op_binary, .payload = big}}, MessageKind::binary, big},
+      {"fragments reassembled",
+       {{.opcode = op_text, .payload = "frag", .fin = false},
+        {.opcode = op_cont, .payload = "men", .fin = false},
+        {.opcode = op_cont, .payload = "ted"}},
+       MessageKind::text,
+       "fragmented"},
+      {"binary fragments with an empty one",
+       {{.opcode = op_binary, .payload = "ab", .fin = false},
+        {.opcode = op_cont, .payload = "", .fin = false},
+        {.opcode = op_cont, .payload = "cd"}},
+       MessageKind::binary,
+       "abcd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = open();
+    for (const auto& f : c.frames) p.client->send(f);
+    ReadResult r = next(p.server);
+    ASSERT_FALSE(r.error) << r.error->message();
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.data, c.data);
+  }
+}
+
+TEST_F(ConnectionTest, PipelinedFramesAndHandedOverBytesComeOutInOrder) {
+  // The first message and half of the second arrive as bytes the HTTP server had read ahead.
+  std::string second = frame_bytes({.opcode = op_text, .payload = "second"});
+  std::string extra = frame_bytes({.opcode = op_text, .payload = "first"}) + second.substr(0, 4);
+  Pair p = open({}, 0, extra);
+  std::string rest = second.substr(4);
+  for (int i = 0; i < 50; ++i)
+    rest += frame_bytes({.opcode = op_text, .payload = std::to_string(i)});
+  p.client->send_raw(rest);
+
+  EXPECT_EQ(next(p.server).data, "first");
+  EXPECT_EQ(next(p.server).data, "second");
+  for (int i = 0; i < 50; ++i) {
+    ReadResult r = next(p.server);
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.data, std::to_string(i));
+  }
+}
+
+TEST_F(ConnectionTest, PingIsAnsweredWithItsPayloadInsideRead) {
+  for (const std::string& payload :
+       {std::string(), std::string("are you there"), std::string(125, 'p')}) {
+    SCOPED_TRACE(payload.size());
+    Pair p = open();
+    auto pending = read(p.server);
+    p.client->send({.opcode = op_ping, .payload = payload});
+    auto pong = p.client->read_frame();
+    ASSERT_TRUE(pong);
+    EXPECT_TRUE(pong->fin);
+    EXPECT_FALSE(pong->masked);
+    EXPECT_EQ(pong->opcode, op_pong);
+    EXPECT_EQ(pong->payload, payload);
+    // The ping is not a message: the read is still waiting.
+    EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+    p.client->send_text("after");
+    ASSERT_TRUE(ready(pending));
+    EXPECT_EQ(pending.get().data, "after");
+  }
+}
+
+TEST_F(ConnectionTest, ControlFramesBetweenFragmentsAreHandled) {
+  Pair p = open();
+  std::vector<std::string> pongs;
+  p.server->set_pong_handler([&pongs](std::string_view payload) { pongs.emplace_back(payload); });
+  p.client->send({.opcode = op_text, .payload = "one ", .fin = false});
+  p.client->send({.opcode = op_ping, .payload = "mid"});
+  p.client->send({.opcode = op_pong, .payload = "heartbeat"});
+  p.client->send({.opcode = op_cont, .payload = "two"});
+  ReadResult r = next(p.server);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.data, "one two");
+  // The pong handler ran on the reading task before read() returned.
+  EXPECT_EQ(pongs, std::vector<std::string>{"heartbeat"});
+  auto pong = p.client->read_frame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, op_pong);
+  EXPECT_EQ(pong->payload, "mid");
+}
+
+TEST_F(ConnectionTest, CloseFrameIsEchoedAndEndsTheRead) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string echo;  // payload of the server's close frame
+    int code;          // close_code of the failed read
+  };
+  const std::vector<Case> cases = {
+      {"going away", close_payload(1001), close_payload(1001), 1001},
+      {"normal, reason not echoed", close_payload(1000, "bye"), close_payload(1000), 1000},
+      {"no status code", "", "", 1005},
+      {"application code", close_payload(4000, "custom"), close_payload(4000), 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = open();
+    p.client->send({.opcode = op_close, .payload = c.payload});
+    ReadResult r = next(p.server);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.close_code, c.code);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.error->message().find(std::to_string(c.code)), std::string::npos)
+        << r.error->message();
+    auto echo = p.client->read_frame();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->opcode, op_close);
+    EXPECT_TRUE(echo->fin);
+    EXPECT_FALSE(echo->masked);
+    EXPECT_EQ(echo->payload, c.echo);
+
+    // Reading is over for good, and nothing may follow the close frame.
+    EXPECT_EQ(next(p.server).close_code, c.code);
+    auto w = write(p.server, "late");
+    ASSERT_TRUE(ready(w));
+    EXPECT_TRUE(w.get());
+  }
+}
+
+TEST_F(ConnectionTest, BrokenRulesAreAnsweredWithACloseCode) {
+  struct Case {
+    const char* name;
+    std::vector<FrameSpec> frames;
+    int expected_close;
+  };
+  Options small;
+  small.max_message_size = 1000;
+  const std::vector<Case> cases = {
+      {"unmasked frame", {{.opcode = op_text, .payload = "hi", .masked = false}}, 1002},
+      {"reserved bit 1", {{.opcode = op_text, .payload = "hi", .rsv = 0x40}}, 1002},
+      {"reserved bit 3", {{.opcode = op_binary, .payload = "hi", .rsv = 0x10}}, 1002},
+      {"unknown data opcode", {{.opcode = 0x3, .payload = "hi"}}, 1002},
+      {"unknown control opcode", {{.opcode = 0xB, .payload = "hi"}}, 1002},
+      {"fragmented ping", {{.opcode = op_ping, .payload = "p", .fin = false}}, 1002},
+      {"ping over 125 bytes", {{.opcode = op_ping, .payload = std::string(126, 'p')}}, 1002},
+      {"continuation without a start", {{.opcode = op_cont, .payload = "x"}}, 1002},
+      {"new message inside a fragmented one",
+       {{.opcode = op_text, .payload = "a", .fin = false}, {.opcode = op_text, .payload = "b"}},
+       1002},
+      {"close of one byte", {{.opcode = op_close, .payload = "\x03"}}, 1002},
+      {"close code 999", {{.opcode = op_close, .payload = close_payload(999)}}, 1002},
+      {"close code 1004", {{.opcode = op_close, .payload = close_payload(1004)}}, 1002},
+      {"close code 1005", {{.opcode = op_close, .payload = close_payload(1005)}}, 1002},
+      {"close code 1006", {{.opcode = op_close, .payload = close_payload(1006)}}, 1002},
+      {"close code 1015", {{.opcode = op_close, .payload = close_payload(1015)}}, 1002},
+      {"close code 2999", {{.opcode = op_close, .payload = close_payload(2999)}}, 1002},
+      {"close code 5000", {{.opcode = op_close, .payload = close_payload(5000)}}, 1002},
+      {"length with the top bit set",
+       {{.opcode = op_binary, .payload = "", .claimed_length = std::uint64_t{1} << 63}},
+       1002},
+      // Only the header is sent: the limit is applied before any payload is waited for.
+      {"one frame over the limit",
+       {{.opcode = op_text, .payload = "", .claimed_length = 1001}},
+       1009},
+      {"fragments over the limit",
+       {{.opcode = op_text, .payload = std::string(600, 'a'), .fin = false},
+        {.opcode = op_cont, .payload = std::string(401, 'b')}},
+       1009},
+      {"64-bit length far over the limit",
+       {{.opcode = op_binary, .payload = "", .claimed_length = std::uint64_t{1} << 40}},
+       1009},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = open(small);
+    for (const auto& f : c.frames) p.client->send(f);
+    ReadResult r = next(p.server);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.close_code, 0) << "only a peer's close frame sets close_code";
+    EXPECT_FALSE(r.timed_out);
+    auto answer = p.client->read_frame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->opcode, op_close);
+    EXPECT_EQ(answer->payload.size(), 2u);
+    EXPECT_EQ(answer->close_code(), c.expected_close);
+  }
+
+  // A message exactly at the limit is fine.
+  Pair p = open(small);
+  p.client->send({.opcode = op_text, .payload = std::string(600, 'a'), .fin = false});
+  p.client->send({.opcode = op_cont, .payload = std::string(400, 'b')});
+  ReadResult r = next(p.server);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.data.size(), 1000u);
+}
+
+TEST_F(ConnectionTest, DroppedConnectionFailsTheReadWithoutCloseCode) {
+  for (bool mid_frame : {false, true}) {
+    SCOPED_TRACE(mid_frame ? "inside a frame" : "between frames");
+    Pair p = open();
+    auto pending = read(p.server);
+    if (mid_frame)
+      p.client->send_raw(frame_bytes({.opcode = op_text, .payload = "cut"}).substr(0, 4));
+    p.client->drop();
+    ASSERT_TRUE(ready(pending));
+    ReadResult r = pending.get();
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.close_code, 0);
+    EXPECT_FALSE(r.timed_out);
+  }
+}
+
+TEST_F(ConnectionTest, ReadDeadline) {
+  using clock = std::chrono::steady_clock;
+  {
+    SCOPED_TRACE("passes while waiting");
+    Pair p = open();
+    p.server->set_read_deadline(clock::now() + 150ms);
+    ReadResult r = next(p.server);
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.close_code, 0);
+    // The failure is final.
+    EXPECT_TRUE(next(p.server).timed_out);
+  }
+  {
+    SCOPED_TRACE("already past");
+    Pair p = open();
+    p.client->send_text("too late");
+    p.server->set_read_deadline(clock::now() - 1ms);
+    ReadResult r = next(p.server);
+    EXPECT_TRUE(r.timed_out);
+  }
+  {
+    SCOPED_TRACE("applies to the whole wait, not to each frame");
+    Pair p = open();
+    p.server->set_read_deadline(clock::now() + 400ms);
+    auto pending = read(p.server);
+    // Fragments and pings keep arriving, but the message is never finished.
+    p.client->send({.opcode = op_text, .payload = "a", .fin = false});
+    for (int i = 0; i < 6 && pending.wait_for(100ms) != std::future_status::ready; ++i)
+      p.client->send({.opcode = op_ping, .payload = "p"});
+    ASSERT_TRUE(ready(pending));
+    EXPECT_TRUE(pending.get().timed_out);
+  }
+  {
+    SCOPED_TRACE("messages before the deadline, then the deadline cleared");
+    Pair p = open();
+    p.server->set_read_deadline(clock::now() + 5s);
+    p.client->send_text("in time");
+    ReadResult r = next(p.server);
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.data, "in time");
+    p.server->set_read_deadline(clock::now() + 100ms);
+    p.server->set_read_deadline({});
+    auto pending = read(p.server);
+    EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+    p.client->send_text("no deadline");
+    ASSERT_TRUE(ready(pending));
+    EXPECT_EQ(pending.get().data, "no deadline");
+  }
+  {
+    SCOPED_TRACE("moved later by the pong handler, as the endpoint does");
+    Pair p = open();
+    ConnectionPtr c = p.server;
+    Connection* raw = c.get();
+    p.server->set_pong_handler(
+        [raw](std::string_view) { raw->set_read_deadline(clock::now() + 250ms); });
+    p.server->set_read_deadline(clock::now() + 250ms);
+    auto pending = read(p.server);
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(100ms);
+      p.client->send({.opcode = op_pong, .payload = ""});
+    }
+    EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout) << "pongs keep it alive";
+    ASSERT_TRUE(ready(pending));
+    EXPECT_TRUE(pending.get().timed_out);
+  }
+}
+
+TEST_F(ConnectionTest, ConcurrentWritersNeverInterleave) {
+  Pair p = open();
+  constexpr int writers = 8, per_writer = 60;
+  // Sizes cross the 7-bit, 16-bit and 64-bit length forms.
+  const std::vector<std::size_t> sizes = {0, 1, 125, 126, 1000, 65535, 65536, 200000};
+  auto payload = [&](int w, int i) {
+    std::string s = "w" + std::to_string(w) + "#" + std::to_string(i) + "|";
+    s.append(sizes[static_cast<std::size_t>(w + i) % sizes.size()],
+             static_cast<char>('a' + (w * 7 + i) % 26));
+    return s;
+  };
+  std::vector<std::future<int>> done;
+  std::vector<std::thread> starters;
+  std::mutex mu;
+  for (int w = 0; w < writers; ++w) {
+    // Each writer is started from a thread of its own and runs on the loop's threads.
+    starters.emplace_back([&, w] {
+      auto f = loop_.spawn([](ConnectionPtr c, int w, auto payload) -> net::awaitable<int> {
+        int failures = 0;
+        for (int i = 0; i < per_writer; ++i)
+          if (co_await c->write_text(std::make_shared<const std::string>(payload(w, i))))
+            ++failures;
+        co_return failures;
+      }(p.server, w, payload));
+      std::lock_guard lock(mu);
+      done.push_back(std::move(f));
+    });
+  }
+  for (auto& t : starters) t.join();
+
+  std::map<int, int> next_index;
+  for (int n = 0; n < writers * per_writer; ++n) {
+    auto f = p.client->read_frame(10s);
+    ASSERT_TRUE(f) << "frame " << n;
+    ASSERT_EQ(f->opcode, op_text);
+    ASSERT_TRUE(f->fin);
+    ASSERT_FALSE(f->masked);
+    int w = -1, i = -1;
+    ASSERT_EQ(std::sscanf(f->payload.c_str(), "w%d#%d|", &w, &i), 2) << f->payload.substr(0, 40);
+    ASSERT_EQ(f->payload, payload(w, i)) << "frame of writer " << w << " #" << i << " damaged";
+    ASSERT_EQ(i, next_index[w]++) << "one writer's messages keep their order";
+  }
+  for (auto& f : done) {
+    ASSERT_TRUE(ready(f));
+    EXPECT_EQ(f.get(), 0);
+  }
+}
+
+TEST_F(ConnectionTest, StalledClientFailsDataWritesWhileOthersGoOn) {
+  Options options;
+  options.data_write_timeout = 300ms;
+  Pair stalled = open(options, 4096);
+  Pair healthy = open(options);
+
+  // The stalled client reads nothing, so this write cannot finish.
+  auto stuck = write(stalled.server, std::string(8 << 20, 's'));
+  auto other = write(healthy.server, "still served");
+  ASSERT_TRUE(ready(other));
+  EXPECT_FALSE(other.get());
+  auto f = healthy.client->read_frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "still served");
+
+  ASSERT_TRUE(ready(stuck));
+  ErrorPtr err = stuck.get();
+  ASSERT_TRUE(err);
+
+  // The sending side was shut down: after the partial frame the client sees the end.
+  EXPECT_TRUE(stalled.client->wait_eof(10s));
+
+  // Half a frame went out, so nothing can follow it, even now that the client reads again.
+  auto later = write(stalled.server, "after");
+  ASSERT_TRUE(ready(later, 1s));
+  EXPECT_TRUE(later.get());
+
+  // The read side still works.
+  stalled.client->send_text("reading goes on");
+  ReadResult r = next(stalled.server);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.data, "reading goes on");
+}
+
+TEST_F(ConnectionTest, EveryStalledWriterLearnsItsOutcome) {
+  Options options;
+  options.data_write_timeout = 300ms;
+  Pair p = open(options, 4096);
+  // Whichever is queued first goes out and stalls; the other waits behind it. Both fail.
+  auto a = write(p.server, std::string(8 << 20, 'a'));
+  auto b = write(p.server, std::string(8 << 20, 'b'));
+  ASSERT_TRUE(ready(a));
+  ASSERT_TRUE(ready(b));
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+}
+
+TEST_F(ConnectionTest, ControlReplyIsDroppedWhenTheWriteSideIsStuck) {
+  Options options;
+  options.data_write_timeout = 60s;  // the stuck data write outlives the test
+  options.control_write_timeout = 200ms;
+  Pair p = open(options, 4096);
+  auto stuck = write(p.server, std::string(8 << 20, 'z'));
+
+  auto pending = read(p.server);
+  p.client->send({.opcode = op_ping, .payload = "ping"});
+  p.client->send_text("next message");
+  // The pong cannot get its turn; it is dropped and reading goes on long before the data
+  // write's own limit.
+  ASSERT_TRUE(ready(pending, 10s));
+  ReadResult r = pending.get();
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.data, "next message");
+
+  p.server->close();
+  ASSERT_TRUE(ready(stuck));
+  EXPECT_TRUE(stuck.get()) << "closing fails the write in flight";
+}
+
+TEST_F(ConnectionTest, CloseEndsPendingReadsAndLaterWrites) {
+  Pair p = open();
+  auto pending = read(p.server);
+  EXPECT_EQ(pending.wait_for(20ms), std::future_status::timeout);
+  // close() from a thread that is not the reader's.
+  std::thread([c = p.server] { c->close(); }).join();
+  ASSERT_TRUE(ready(pending));
+  ReadResult r = pending.get();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.close_code, 0);
+  EXPECT_FALSE(r.timed_out);
+
+  auto w = write(p.server, "after close");
+  ASSERT_TRUE(ready(w, 1s));
+  EXPECT_TRUE(w.get());
+  // No closing handshake: the client just sees the end of the stream.
+  EXPECT_TRUE(p.client->wait_eof());
+  EXPECT_TRUE(p.client->pending().empty());
+}
+
+TEST_F(ConnectionTest, WrittenFramesAreSingleUnmaskedTextFrames) {
+  Pair p = open();
+  const std::vector<std::string> texts = {"", "short", std::string(126, 'm'),
+                                          std::string(70000, 'l'), "\xff not utf-8"};
+  for (const auto& t : texts) {
+    auto w = write(p.server, t);
+    ASSERT_TRUE(ready(w));
+    EXPECT_FALSE(w.get());
+    auto f = p.client->read_frame();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->fin);
+    EXPECT_FALSE(f->masked);
+    EXPECT_EQ(f->opcode, op_text);
+    EXPECT_EQ(f->payload, t);
+  }
+}
+
+}  // namespace
+}  // namespace velto::ws::test
