@@ -1,9 +1,10 @@
 // The logger: entries are formatted by their callers, then handed to the output by group
 // commit. The first caller to find no write in progress becomes the leader: it takes every
-// entry queued so far, writes them to the output in one call, hands the lead to a waiting
-// caller if more entries arrived meanwhile, and only then tells the writers of its batch that
-// their entries are out. A mutex around write(2) halves the throughput under contention; a
-// batch costs one system call however many entries it carries.
+// entry queued so far, writes them to the output in one call, and then tells the writers of
+// that batch that their entries are out; while more entries keep arriving it writes those
+// too, for a few batches, before it hands the lead to one of their writers. A mutex around
+// write(2) halves the throughput under contention; a batch costs one system call however many
+// entries it carries.
 
 #include <unistd.h>
 
@@ -43,6 +44,11 @@ struct Pending {
 // Spinning catches the usual case, a batch that takes a few microseconds, without a sleep on
 // one side and a wake-up system call on the other.
 constexpr auto kSpinLimit = std::chrono::microseconds(50);
+
+// A leader writes this many batches in a row before it hands the lead on. Each hand-over
+// moves the write path to another core, whose caches then miss on everything the kernel
+// touches; staying costs the leader's own call at most these few batches.
+constexpr int kRoundsPerLeader = 32;
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -202,37 +208,43 @@ struct Logger::State {
     lead(&self);
   }
 
-  // Writes every queued entry, `self` among them, in one output call.
+  // Writes the queue in batches, `self` among the first, one output call per batch.
   void lead(Pending* self) {
-    Pending* top = queue.exchange(&busy, std::memory_order_acquire);
-    Pending* first = nullptr;  // oldest first
-    for (Pending* p = top; p != nullptr && p != &busy;) {
-      Pending* older = p->next;
-      p->next = first;
-      first = p;
-      p = older;
-    }
-    {
-      std::lock_guard lock(output_mutex);
-      WriteScope scope(this);
-      if (first->next == nullptr) {
-        write_whole(output, first->data, first->size);
-      } else {
-        batch.clear();
-        for (Pending* p = first; p; p = p->next) batch.append(p->data, p->size);
-        write_whole(output, batch.data(), batch.size());
-        if (batch.capacity() > (1u << 20)) std::string().swap(batch);
+    for (int round = 1;; ++round) {
+      Pending* top = queue.exchange(&busy, std::memory_order_acquire);
+      Pending* first = nullptr;  // oldest first
+      for (Pending* p = top; p != nullptr && p != &busy;) {
+        Pending* older = p->next;
+        p->next = first;
+        first = p;
+        p = older;
       }
-    }
-    // The next batch is written while the writers of this one wake up.
-    Pending* expected = &busy;
-    if (!queue.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
-                                       std::memory_order_acquire))
-      hand_over(expected->state, kLead);
-    for (Pending* p = first; p;) {
-      Pending* next = p->next;  // read first: p is gone once its writer sees kWritten
-      if (p != self) hand_over(p->state, kWritten);
-      p = next;
+      {
+        std::lock_guard lock(output_mutex);
+        WriteScope scope(this);
+        if (first->next == nullptr) {
+          write_whole(output, first->data, first->size);
+        } else {
+          batch.clear();
+          for (Pending* p = first; p; p = p->next) batch.append(p->data, p->size);
+          write_whole(output, batch.data(), batch.size());
+          if (batch.capacity() > (1u << 20)) std::string().swap(batch);
+        }
+      }
+      Pending* expected = &busy;
+      bool last = queue.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
+                                                std::memory_order_acquire);
+      // Handed on before this batch's writers are told, so the next batch starts at once.
+      if (!last && round >= kRoundsPerLeader) {
+        hand_over(expected->state, kLead);
+        last = true;
+      }
+      for (Pending* p = first; p;) {
+        Pending* next = p->next;  // read first: p is gone once its writer sees kWritten
+        if (p != self) hand_over(p->state, kWritten);
+        p = next;
+      }
+      if (last) return;
     }
   }
 };

@@ -302,7 +302,8 @@ TEST_F(DailyFileWriterTest, FailuresOfTheFirstRotationEndTheProcess) {
        "^❌ 无法创建日志目录: mkdir logs: Not a directory\n$"},
       {"\"./logs\" cannot be created: one warning, then \"logs\", the same folder", "./logs",
        [] { write_file("logs", ""); },
-       "^⚠️ 无法创建日志目录 \\./logs，尝试使用备用目录: mkdir \\./logs: Not a "
+       "^⚠️ 无法创建日志目录 \\./logs，尝试使用备用目录: mkdir \\./logs: Not "
+       "a "
        "directory\n"
        "❌ 无法创建备用日志目录: mkdir logs: Not a directory\n$"},
       {"the fallback folder cannot be created", "logs",
@@ -361,7 +362,8 @@ TEST_F(DailyFileWriterTest, ReportsFromInsideItsOwnLoggersWriteGoToStandardError
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0),
-      "^\\[p\\] ⚠️ 无法打开日志文件 logs/p-2025-03-07-14-06\\.log，尝试备选路径: "
+      "^\\[p\\] ⚠️ 无法打开日志文件 "
+      "logs/p-2025-03-07-14-06\\.log，尝试备选路径: "
       ".*\nfiles "
       "right\n$");
 }

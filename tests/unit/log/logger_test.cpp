@@ -142,15 +142,14 @@ TEST_F(LoggerTest, ConcurrentEntriesAreWholeAndWrittenOnce) {
   EXPECT_EQ(test::check_numbered_entries({file.text()}, "[p] ", kThreads, kPerThread), "");
 }
 
-// Counts the calls and the bytes it forwards, to see what one write carries.
-class CountingSink final : public Sink {
+// Takes its time before each write, so a writer told too early reads the file too early.
+class SlowSink final : public Sink {
  public:
-  explicit CountingSink(Sink* next) : next_(next) {}
+  explicit SlowSink(Sink* next) : next_(next) {}
   std::ptrdiff_t write(std::string_view bytes) override {
-    ++calls;
+    std::this_thread::sleep_for(200us);
     return next_->write(bytes);
   }
-  std::atomic<int> calls{0};
 
  private:
   Sink* next_;
@@ -160,7 +159,8 @@ TEST_F(LoggerTest, EveryEntryIsInTheOutputWhenItsPrintReturns) {
   // Each thread reads the file right after its own print() returned: its entry must be there
   // already, whatever batch carried it.
   LogFile file(dir_.file("log"));
-  Logger logger(file.sink(), "", 0);
+  SlowSink slow(file.sink());
+  Logger logger(&slow, "", 0);
   std::atomic<int> missing{0};
   test::run_bounded(120s, [&] {
     std::vector<std::thread> workers;
