@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/net.hpp"
@@ -146,6 +148,25 @@ class RawClient {
     return f;
   }
 
+  // One HTTP answer (headers and a Content-Length body) as received, or nullopt when it is
+  // not complete within `limit`. Bytes after it stay for read_frame().
+  std::optional<std::string> read_http(std::chrono::milliseconds limit = 5s) {
+    const auto deadline = steady_clock::now() + limit;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (receive(deadline) <= 0) return std::nullopt;
+    end += 4;
+    std::size_t body = 0;
+    std::string head = buf_.substr(0, end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+      body = std::stoul(head.substr(at + 17));
+    if (!want(end + body, deadline)) return std::nullopt;
+    std::string answer = buf_.substr(0, end + body);
+    buf_.erase(0, end + body);
+    return answer;
+  }
+
   // Reads and discards everything until the server ends the stream; false if it does not
   // within `limit`.
   bool wait_eof(std::chrono::milliseconds limit = 5s) {
@@ -156,6 +177,16 @@ class RawClient {
       if (got == 0) return true;
       if (got < 0) return false;
       buf_.clear();
+    }
+  }
+
+  // Everything until the server ends the stream, or nullopt if it does not within `limit`.
+  std::optional<std::string> read_to_eof(std::chrono::milliseconds limit = 5s) {
+    const auto deadline = steady_clock::now() + limit;
+    while (true) {
+      int got = receive(deadline);
+      if (got == 0) return std::exchange(buf_, std::string());
+      if (got < 0) return std::nullopt;
     }
   }
 
