@@ -73,6 +73,12 @@ net::awaitable<void> Connection::run() {
         fail(Failure{make_error(fmt::format("read {}: {}", address_.text, why))});
         co_return;
       }
+      // The server closes a connection it refused for its client limit; so do we, at once,
+      // rather than let the next command find out. The refusal answers every command on it.
+      if (reply.type == Reply::Type::error && is_client_limit_reply(reply.str)) {
+        fail(Failure{make_error(reply.str), true});
+        co_return;
+      }
       OpPtr op = std::move(inflight_.front());
       inflight_.pop_front();
       finish(std::move(op), outcome_of_reply(std::move(reply)));
@@ -158,6 +164,9 @@ void Connection::finish(OpPtr op, Outcome outcome) {
 void Connection::fail(Failure why) {
   if (failed_) return;
   failed_ = true;
+  // Out of the pool first: from here on no command can choose this connection, and one that
+  // chose it just before finds it closed and is handed to another (see Pool::hand_over).
+  pool_->remove(this);
   std::vector<OpPtr> queued;
   {
     std::lock_guard lock(mutex_);
@@ -167,7 +176,6 @@ void Connection::fail(Failure why) {
   boost::system::error_code ignored;
   socket_.close(ignored);
   watchdog_.cancel();
-  pool_->remove(this);
   // Commands that never left are as safe to send again as those that got no reply.
   const Outcome outcome = outcome_of_failure(why);
   for (OpPtr& op : inflight_) op->complete(outcome);

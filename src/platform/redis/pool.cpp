@@ -138,9 +138,10 @@ void Pool::submit(OpPtr op) {
 
 void Pool::hand_over(const std::shared_ptr<Connection>& conn, OpPtr op) {
   if (conn->enqueue(op)) return;
-  // It closed in the meantime; the command was never sent, so another attempt is safe.
+  // It closed after we chose it, and has left the pool since: the command was never sent, so it
+  // simply goes to another connection.
   conn->load.fetch_sub(1, std::memory_order_relaxed);
-  op->complete(outcome_of_failure(Failure{make_error("connection closed"), true}));
+  submit(std::move(op));
 }
 
 void Pool::serve_waiters() {
@@ -148,7 +149,7 @@ void Pool::serve_waiters() {
   std::vector<std::pair<std::shared_ptr<Connection>, OpPtr>> handed;
   {
     std::lock_guard lock(mutex_);
-    while (!waiting_.empty()) {
+    while (!closed_ && !waiting_.empty()) {
       std::shared_ptr<Connection> conn = choose_locked(opened);
       if (!conn) break;
       conn->load.fetch_add(1, std::memory_order_relaxed);

@@ -77,6 +77,10 @@ bool is_retryable_reply(std::string_view text) {
   std::string_view code = text.substr(0, text.find(' '));
   for (std::string_view c : codes)
     if (code == c) return true;
+  return is_client_limit_reply(text);
+}
+
+bool is_client_limit_reply(std::string_view text) {
   return text.starts_with("ERR max number of clients reached");
 }
 

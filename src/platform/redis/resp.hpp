@@ -21,6 +21,10 @@ void encode_command(std::string& out, const std::vector<std::string>& args);
 // reached its client limit.
 bool is_retryable_reply(std::string_view error_text);
 
+// True for the refusal a server sends (and then closes the connection) when it has reached its
+// client limit.
+bool is_client_limit_reply(std::string_view error_text);
+
 // Incremental reply parser: feed it whatever bytes arrived, then take replies until it has none.
 class ReplyReader {
  public:

@@ -1,0 +1,302 @@
+// Failures on the way to the server and back: connections killed under a command, error replies
+// that ask for another attempt, time-outs, the wait for room in the pool, idle connections.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+
+#include "redis_fixture.hpp"
+
+namespace velto::redis::testing {
+namespace {
+
+net::awaitable<Result> send(Client& c, std::vector<std::string> args) {
+  co_return co_await c.command(std::move(args));
+}
+
+// The CLIENT LIST line of the connection running `cmd`, or "".
+std::string client_running(const Admin& admin, const std::string& cmd) {
+  std::string list = admin.cli({"client", "list"});
+  std::size_t at = list.find(" cmd=" + cmd + " ");
+  if (at == std::string::npos) return "";
+  std::size_t start = list.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return list.substr(start, list.find('\n', at) - start);
+}
+
+std::string client_id(const std::string& line) {
+  std::smatch m;
+  return std::regex_search(line, m, std::regex("id=(\\d+)")) ? m[1].str() : "";
+}
+
+TEST(RedisRetry, CommandIsSentAgainWhenItsConnectionIsKilled) {
+  RedisServer srv;
+  Admin admin(srv);
+  Loop loop;
+  Options o = quick_options(srv.addr());
+  o.read_timeout = 5s;
+  Client client(loop.executor(), o);
+  auto blocked = loop.start(send(client, {"blpop", "jobs", "4"}));
+  ASSERT_TRUE(eventually([&] { return !client_running(admin, "blpop").empty(); }, 5s));
+  const std::string first = client_id(client_running(admin, "blpop"));
+  admin.cli({"client", "kill", "type", "normal"});
+  // The retry blocks again, on a connection of its own.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::string id = client_id(client_running(admin, "blpop"));
+        return !id.empty() && id != first;
+      },
+      5s));
+  admin.cli({"rpush", "jobs", "job-1"});
+  Result r = Loop::wait(blocked);
+  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_EQ(r.reply.elements.size(), 2u);
+  EXPECT_EQ(r.reply.elements[1].str, "job-1");
+}
+
+TEST(RedisRetry, CommandsGoOnAfterTheServerRestarts) {
+  RedisServer srv;
+  Loop loop;
+  Client client(loop.executor(), quick_options(srv.addr()));
+  ASSERT_FALSE(loop.run(send(client, {"set", "k", "1"})).error);
+  srv.stop();
+  Result down = loop.run(send(client, {"ping"}));
+  ASSERT_TRUE(down.error);
+  EXPECT_EQ(down.error->message(), "connect " + srv.addr() + ": Connection refused");
+  srv.start();
+  Result up = loop.run(send(client, {"ping"}));
+  ASSERT_FALSE(up.error) << up.error->message();
+  EXPECT_EQ(up.reply.str, "PONG");
+}
+
+// A stand-in for a server that is still loading its data set: it answers every command with
+// the next of `answers`, the last one repeated.
+class FakeServer {
+ public:
+  FakeServer(net::any_io_executor ex, std::vector<std::string> answers)
+      : acceptor_(ex, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
+        answers_(std::move(answers)) {
+    net::co_spawn(ex, accept(), net::detached);
+  }
+  ~FakeServer() {
+    net::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
+    eventually([&] { return stopped_.load(); }, 2s);
+  }
+  std::string addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int commands() const { return commands_; }
+
+ private:
+  net::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(use_tuple);
+      if (ec) break;
+      net::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), net::detached);
+    }
+    stopped_ = true;
+  }
+  net::awaitable<void> serve(tcp::socket sock) {
+    std::string pending;
+    char buf[512];
+    for (;;) {
+      auto [ec, n] = co_await sock.async_read_some(net::buffer(buf), use_tuple);
+      if (ec) co_return;
+      pending.append(buf, n);
+      // The client sends only "ping": one array of one bulk string per command.
+      const std::string ping = "*1\r\n$4\r\nping\r\n";
+      for (std::size_t at; (at = pending.find(ping)) != std::string::npos;) {
+        pending.erase(0, at + ping.size());
+        int i = commands_++;
+        std::string answer = answers_[std::min<std::size_t>(i, answers_.size() - 1)] + "\r\n";
+        co_await net::async_write(sock, net::buffer(answer), use_tuple);
+      }
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  std::vector<std::string> answers_;
+  std::atomic<int> commands_{0};
+  std::atomic<bool> stopped_{false};
+};
+
+TEST(RedisRetry, LoadingReplyIsRetriedWithinTheLimit) {
+  const std::string loading = "-LOADING Redis is loading the dataset in memory";
+  struct Case {
+    std::vector<std::string> answers;
+    std::string error;  // "" when the command succeeds
+    int commands;       // attempts the server saw
+  };
+  const Case cases[] = {
+      {{loading, loading, "+PONG"}, "", 3},
+      {{loading}, loading.substr(1), 4},  // the first attempt and three retries
+  };
+  for (const Case& c : cases) {
+    Loop loop;
+    FakeServer fake(loop.executor(), c.answers);
+    {
+      Client client(loop.executor(), quick_options(fake.addr()));
+      Result r = loop.run(send(client, {"ping"}));
+      if (c.error.empty()) {
+        ASSERT_FALSE(r.error) << r.error->message();
+        EXPECT_EQ(r.reply.str, "PONG");
+      } else {
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->message(), c.error);
+      }
+    }
+    EXPECT_EQ(fake.commands(), c.commands);
+  }
+}
+
+TEST(RedisRetry, ReadOnlyReplicaRepliesAreRetriedThenReturned) {
+  RedisServer master;
+  RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(master.port())});
+  Admin admin(replica);
+  Loop loop;
+  Client client(loop.executor(), quick_options(replica.addr()));
+  Result r = loop.run(send(client, {"set", "k", "v"}));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "READONLY You can't write against a read only replica.");
+  EXPECT_EQ(admin.errors("READONLY"), 4);
+}
+
+TEST(RedisRetry, ClientLimitIsRetriedUntilThereIsRoom) {
+  RedisServer srv({"--maxclients", "1"});
+  // Another client takes the only place. It may itself be refused while the server still
+  // counts the connection of the start-up probe, so it tries until it is answered.
+  int holder = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (holder >= 0) ::close(holder);
+        holder = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(srv.port());
+        timeval limit{2, 0};
+        ::setsockopt(holder, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char pong[8] = {};
+        return ::connect(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+               ::write(holder, "PING\r\n", 6) == 6 && ::read(holder, pong, 7) > 0 &&
+               std::string(pong) == "+PONG\r\n";
+      },
+      5s));
+  Loop loop;
+  Client client(loop.executor(), quick_options(srv.addr()));
+  Result full = loop.run(send(client, {"ping"}));
+  ASSERT_TRUE(full.error);
+  EXPECT_EQ(full.error->message(), "ERR max number of clients reached");
+  ::close(holder);
+  Admin admin(srv);
+  ASSERT_TRUE(eventually([&] { return admin.number("clients", "connected_clients") == 1; }, 5s));
+  // Every attempt met the limit on a connection of its own (the holder may have met it too).
+  const int rejected = admin.number("stats", "rejected_connections");
+  EXPECT_TRUE(rejected == 4 || rejected == 5) << rejected;
+  Result room = loop.run(send(client, {"ping"}));
+  ASSERT_FALSE(room.error) << room.error->message();
+  EXPECT_EQ(room.reply.str, "PONG");
+}
+
+TEST(RedisTimeout, PausedServerFailsTheCommandAndItsConnectionIsNotReused) {
+  RedisServer srv({"--enable-debug-command", "local"});
+  Loop loop;
+  Options o = quick_options(srv.addr());
+  o.read_timeout = 200ms;
+  o.max_retries = 2;
+  Client client(loop.executor(), o);
+  ASSERT_FALSE(loop.run(send(client, {"ping"})).error);
+
+  test::TempDir dir;
+  test::Process sleeper({"redis-cli", "-p", std::to_string(srv.port()), "debug", "sleep", "1.5"},
+                        dir.path());
+  const std::string probe = "timeout 0.3 redis-cli -p " + std::to_string(srv.port()) + " ping";
+  ASSERT_TRUE(eventually([&] { return test::shell(probe).empty(); }, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  Result r = loop.run(send(client, {"echo", "stale"}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "read " + srv.addr() + ": timed out");
+  EXPECT_GE(took, 3 * o.read_timeout);  // each of the three attempts waited its full time
+
+  ASSERT_TRUE(sleeper.wait(5s));
+  // A connection that timed out is gone: its late replies can never answer a later command.
+  for (const char* word : {"fresh", "again"}) {
+    Result next = loop.run(send(client, {"echo", word}));
+    ASSERT_FALSE(next.error) << next.error->message();
+    EXPECT_EQ(next.reply.str, word);
+  }
+}
+
+TEST(RedisPool, CommandWaitsForRoomAtMostThePoolTimeout) {
+  RedisServer srv;
+  Admin admin(srv);
+  struct Case {
+    std::string block_seconds;  // how long the first command holds the only connection
+    std::chrono::milliseconds pool_timeout;
+    std::string error;  // of the second command; "" when it gets its reply
+  };
+  const Case cases[] = {
+      {"1", 300ms, "connection pool timeout"},
+      {"0.3", 3s, ""},
+  };
+  for (const Case& c : cases) {
+    Loop loop;
+    Options o = quick_options(srv.addr());
+    o.pool_size = 1;
+    o.pipeline_limit = 1;
+    o.pool_timeout = c.pool_timeout;
+    o.read_timeout = 5s;
+    Client client(loop.executor(), o);
+    auto first = loop.start(send(client, {"blpop", "nothing", c.block_seconds}));
+    ASSERT_TRUE(eventually([&] { return !client_running(admin, "blpop").empty(); }, 5s));
+    const auto start = std::chrono::steady_clock::now();
+    Result second = loop.run(send(client, {"ping"}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.error.empty()) {
+      ASSERT_FALSE(second.error) << second.error->message();
+      EXPECT_EQ(second.reply.str, "PONG");
+    } else {
+      ASSERT_TRUE(second.error);
+      EXPECT_EQ(second.error->message(), c.error);
+      EXPECT_GE(took, c.pool_timeout);
+    }
+    Result r = Loop::wait(first);
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.reply.type, Reply::Type::nil);
+  }
+}
+
+TEST(RedisPool, IdleConnectionsAreClosed) {
+  RedisServer srv;
+  Admin admin(srv);
+  Loop loop;
+  Options o = quick_options(srv.addr());
+  o.idle_timeout = 200ms;
+  o.idle_check = 50ms;
+  Client client(loop.executor(), o);
+  std::vector<std::future<Result>> all;
+  for (int i = 0; i < 3; ++i) all.push_back(loop.start(send(client, {"ping"})));
+  for (auto& f : all) ASSERT_FALSE(Loop::wait(f).error);
+  // Only the redis-cli that asks is left.
+  EXPECT_TRUE(eventually([&] { return admin.number("clients", "connected_clients") == 1; }, 5s));
+  EXPECT_FALSE(loop.run(send(client, {"ping"})).error);
+}
+
+TEST(RedisPool, ConnectionsUseKeepAlive) {
+  RedisServer srv;
+  Loop loop;
+  Client client(loop.executor(), quick_options(srv.addr()));
+  ASSERT_FALSE(loop.run(send(client, {"ping"})).error);
+  std::string sockets =
+      test::shell("ss -tnoH state established '( dport = :" + std::to_string(srv.port()) + " )'");
+  // The period of the options (5 minutes) is the keep-alive timer's first value.
+  EXPECT_NE(sockets.find("timer:(keepalive,4min"), std::string::npos) << sockets;
+}
+
+}  // namespace
+}  // namespace velto::redis::testing
