@@ -107,9 +107,15 @@ class WriteScope {
 };
 
 // Short writes are continued, so an entry reaches the output whole unless the output fails.
-void write_whole(Sink* output, const char* data, std::size_t size) {
+// Nothing may escape: a leader that left early would leave its followers waiting for good.
+void write_whole(Sink* output, const char* data, std::size_t size) noexcept {
   while (output && size > 0) {
-    std::ptrdiff_t n = output->write(std::string_view(data, size));
+    std::ptrdiff_t n;
+    try {
+      n = output->write(std::string_view(data, size));
+    } catch (...) {
+      return;  // lost, like any entry the output fails on
+    }
     if (n > 0) {
       std::size_t done = std::min(static_cast<std::size_t>(n), size);
       data += done;
@@ -208,6 +214,20 @@ struct Logger::State {
     lead(&self);
   }
 
+  // One output call for the batch that starts at `first`; entry by entry should the batch
+  // buffer not grow.
+  void write_batch(Pending* first) noexcept {
+    try {
+      batch.clear();
+      for (Pending* p = first; p; p = p->next) batch.append(p->data, p->size);
+    } catch (...) {
+      for (Pending* p = first; p; p = p->next) write_whole(output, p->data, p->size);
+      return;
+    }
+    write_whole(output, batch.data(), batch.size());
+    if (batch.capacity() > (1u << 20)) std::string().swap(batch);
+  }
+
   // Writes the queue in batches, `self` among the first, one output call per batch.
   void lead(Pending* self) {
     for (int round = 1;; ++round) {
@@ -225,10 +245,7 @@ struct Logger::State {
         if (first->next == nullptr) {
           write_whole(output, first->data, first->size);
         } else {
-          batch.clear();
-          for (Pending* p = first; p; p = p->next) batch.append(p->data, p->size);
-          write_whole(output, batch.data(), batch.size());
-          if (batch.capacity() > (1u << 20)) std::string().swap(batch);
+          write_batch(first);
         }
       }
       Pending* expected = &busy;

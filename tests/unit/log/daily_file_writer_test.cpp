@@ -1,6 +1,7 @@
 // DailyFileWriter: file names, switches by day, hour and minute, directory and file
 // fallbacks, the fatal cases, and its logger re-entering from inside a write.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -336,8 +337,11 @@ TEST_F(DailyFileWriterTest, FailuresOfTheFirstRotationEndTheProcess) {
 }
 
 TEST_F(DailyFileWriterTest, NewDailyFileWriterOpensTheFileOfNow) {
+  std::string before = test::today();
   DailyFileWriter* writer = NewDailyFileWriter("./logs", "daily", &diag_, "velto-websocket");
-  EXPECT_EQ(writer->Current, "logs/velto-websocket-" + test::today() + ".log");
+  std::string after = test::today();  // the two differ only right at midnight
+  EXPECT_THAT(writer->Current, ::testing::AnyOf("logs/velto-websocket-" + before + ".log",
+                                                "logs/velto-websocket-" + after + ".log"));
   EXPECT_TRUE(fs::is_regular_file(writer->Current));
   delete writer;
 }

@@ -1,13 +1,14 @@
 // The logger: standard logger, prefix and flag changes, output switches, group commit under
 // concurrency, re-entry from its own output, and fatal.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +199,57 @@ TEST_F(LoggerTest, SwitchingOutputUnderLoadNeverCutsAnEntry) {
   EXPECT_EQ(
       test::check_numbered_entries({first.text(), second.text()}, "[p] ", kThreads, kPerThread),
       "");
+}
+
+// An output that misbehaves in one way.
+class FaultySink final : public Sink {
+ public:
+  enum Fault { kFails, kThrows, kShortWrites };
+  FaultySink(Sink* next, Fault fault) : next_(next), fault_(fault) {}
+  std::ptrdiff_t write(std::string_view bytes) override {
+    switch (fault_) {
+      case kFails:
+        return -EIO;
+      case kThrows:
+        throw std::runtime_error("disk on fire");
+      case kShortWrites:
+        break;
+    }
+    return next_->write(bytes.substr(0, 7));
+  }
+
+ private:
+  Sink* next_;
+  Fault fault_;
+};
+
+TEST_F(LoggerTest, MisbehavingOutputsLoseEntriesButNeverTheLogger) {
+  struct Case {
+    const char* name;
+    FaultySink::Fault fault;
+    bool entries_arrive;  // short writes are continued until the entry is whole
+  };
+  const Case cases[] = {
+      {"failing writes", FaultySink::kFails, false},
+      {"throwing writes", FaultySink::kThrows, false},
+      {"short writes", FaultySink::kShortWrites, true},
+  };
+  constexpr int kThreads = 4, kPerThread = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFile file(dir_.file(std::string("log-") + std::to_string(c.fault)));
+    FaultySink faulty(file.sink(), c.fault);
+    Logger logger(&faulty, "[p] ", 0);
+    test::run_bounded(60s, [&] { log_numbered(logger, kThreads, kPerThread); });
+    if (c.entries_arrive) {
+      EXPECT_EQ(test::check_numbered_entries({file.text()}, "[p] ", kThreads, kPerThread), "");
+    } else {
+      EXPECT_EQ(file.text(), "");
+      logger.set_output(file.sink());
+      logger.print("still here");
+      EXPECT_EQ(file.text(), "[p] still here\n");
+    }
+  }
 }
 
 // A sink that logs through `logger` before it forwards what it was given, as a file writer
