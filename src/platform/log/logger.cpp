@@ -47,7 +47,7 @@ constexpr auto kSpinLimit = std::chrono::microseconds(50);
 
 // A leader writes this many batches in a row before it hands the lead on. Each hand-over
 // moves the write path to another core, whose caches then miss on everything the kernel
-// touches; staying costs the leader's own call at most these few batches.
+// touches. Staying makes the leader's own call wait for at most that many batches.
 constexpr int kRoundsPerLeader = 32;
 
 void cpu_relax() {
