@@ -152,14 +152,16 @@ net::awaitable<void> SubscriptionImpl::health_check(std::shared_ptr<Session> s) 
       }
       next = s->ping_deadline;
     } else if (now - s->last_traffic >= options_.sub_health_check) {
+      // Marked before the write: the answer may be read before the write is seen to complete.
+      s->ping_outstanding = true;
+      s->ping_deadline = clock::time_point::max();
       Failure f = co_await write_all(s->socket, ping_command_, options_.write_timeout, address_);
       if (s->done) co_return;
       if (f) {
         s->end();
         co_return;
       }
-      s->ping_outstanding = true;
-      s->ping_deadline = clock::now() + options_.read_timeout;
+      if (s->ping_outstanding) s->ping_deadline = clock::now() + options_.read_timeout;
       continue;
     } else {
       next = s->last_traffic + options_.sub_health_check;

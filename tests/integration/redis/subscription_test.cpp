@@ -1,0 +1,206 @@
+// The subscription: messages in order, its health-check pings kept to itself, healing after the
+// connection or the whole server is lost, starting while the server is down, and dropping
+// messages (with a report) when nobody takes them.
+
+#include "redis_fixture.hpp"
+
+namespace velto::redis::testing {
+namespace {
+
+net::awaitable<std::optional<Message>> next(std::shared_ptr<Subscription> sub) {
+  co_return co_await sub->receive();
+}
+
+net::awaitable<Result> send(Client& c, std::vector<std::string> args) {
+  co_return co_await c.command(std::move(args));
+}
+
+// The CLIENT LIST line of the subscriber's connection (flag P), or "".
+std::string subscriber_line(const Admin& admin) {
+  std::string list = admin.cli({"client", "list"});
+  std::size_t at = list.find(" flags=P ");
+  if (at == std::string::npos) return "";
+  std::size_t start = list.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return list.substr(start, list.find('\n', at) - start);
+}
+
+// "id=N" of the subscriber's connection, or "".
+std::string subscriber_id(const Admin& admin) {
+  std::string line = subscriber_line(admin);
+  return line.substr(0, line.find(' '));
+}
+
+class RedisSubscription : public ::testing::Test {
+ protected:
+  RedisServer srv_;
+  Admin admin_{srv_};
+  Loop loop_;
+
+  Options options() {
+    Options o = quick_options(srv_.addr());
+    o.sub_health_check = 100ms;
+    o.read_timeout = 300ms;
+    return o;
+  }
+  void publish(const std::string& payload) {
+    ASSERT_EQ(admin_.cli({"publish", "ws_messages", payload}), "1\n");
+  }
+  void expect_next(const std::shared_ptr<Subscription>& sub, const std::string& payload) {
+    std::optional<Message> m = loop_.run(next(sub), 5s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->channel, "ws_messages");
+    EXPECT_EQ(m->payload, payload);
+  }
+  bool subscribed() { return admin_.subscribers("ws_messages") == 1; }
+  std::string subscriber() { return subscriber_line(admin_); }
+  std::string subscriber_id() { return testing::subscriber_id(admin_); }
+};
+
+TEST_F(RedisSubscription, DeliversMessagesInOrderAndKeepsPingsToItself) {
+  Client client(loop_.executor(), options());
+  auto sub = client.subscribe("ws_messages");
+  ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
+  // Idle, it checks the connection with pings; their answers never reach the receiver.
+  ASSERT_TRUE(eventually([&] { return admin_.calls("ping") >= 3; }, 5s));
+  const std::string envelope =
+      "{\"sender_node_id\":\"node-a\",\"client_id\":\"node-b-1\",\"message\":\"hi\\n\"}";
+  for (const std::string& p : {std::string("first"), envelope, std::string(100000, 'z')})
+    publish(p);
+  // Published through the client's own commands as well.
+  Result r = loop_.run(send(client, {"publish", "ws_messages", "last"}));
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.reply.integer, 1);
+  for (const std::string& p :
+       {std::string("first"), envelope, std::string(100000, 'z'), std::string("last")})
+    expect_next(sub, p);
+}
+
+TEST_F(RedisSubscription, CloseEndsReceiving) {
+  Client client(loop_.executor(), options());
+  auto sub = client.subscribe("ws_messages");
+  ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
+  auto waiting = loop_.start(next(sub));
+  sub->close();
+  EXPECT_FALSE(Loop::wait(waiting, 5s));
+  EXPECT_FALSE(loop_.run(next(sub), 5s));
+  EXPECT_TRUE(eventually([&] { return admin_.subscribers("ws_messages") == 0; }, 5s));
+}
+
+TEST_F(RedisSubscription, ComesBackAfterItsConnectionIsKilled) {
+  Client client(loop_.executor(), options());
+  auto sub = client.subscribe("ws_messages");
+  ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
+  for (int round = 0; round < 3; ++round) {
+    const std::string id = subscriber_id();
+    admin_.cli({"client", "kill", "type", "pubsub"});
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::string now = subscriber_id();
+          return !now.empty() && now != id && subscribed();
+        },
+        5s));
+    publish("after kill " + std::to_string(round));
+    expect_next(sub, "after kill " + std::to_string(round));
+  }
+}
+
+TEST_F(RedisSubscription, ComesBackAfterTheServerRestarts) {
+  Client client(loop_.executor(), options());
+  auto sub = client.subscribe("ws_messages");
+  ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
+  srv_.stop();
+  std::this_thread::sleep_for(300ms);  // several failed attempts in a row
+  srv_.start();
+  ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
+  publish("after restart");
+  expect_next(sub, "after restart");
+}
+
+TEST_F(RedisSubscription, StartsWhileTheServerIsDown) {
+  srv_.stop();
+  Client client(loop_.executor(), options());
+  auto sub = client.subscribe("ws_messages");
+  std::this_thread::sleep_for(200ms);
+  srv_.start();
+  ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
+  publish("hello");
+  expect_next(sub, "hello");
+}
+
+TEST_F(RedisSubscription, UnansweredPingMakesItReconnect) {
+  RedisServer paused({"--enable-debug-command", "local"});
+  Admin admin(paused);
+  Options o = options();
+  o.addr = paused.addr();
+  Client client(loop_.executor(), o);
+  auto sub = client.subscribe("ws_messages");
+  ASSERT_TRUE(eventually([&] { return admin.subscribers("ws_messages") == 1; }, 5s));
+  const std::string id = testing::subscriber_id(admin);
+  test::TempDir dir;
+  test::Process sleeper({"redis-cli", "-p", std::to_string(paused.port()), "debug", "sleep", "1"},
+                        dir.path());
+  ASSERT_TRUE(sleeper.wait(5s));
+  // The ping found no answer in time, so the old connection was dropped for a new one.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::string now = testing::subscriber_id(admin);
+        return !now.empty() && now != id && admin.subscribers("ws_messages") == 1;
+      },
+      5s));
+  ASSERT_EQ(admin.cli({"publish", "ws_messages", "awake"}), "1\n");
+  std::optional<Message> m = loop_.run(next(sub), 5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, "awake");
+}
+
+TEST_F(RedisSubscription, FullQueueDropsMessagesWithAReport) {
+  Options o = options();
+  o.sub_queue_size = 2;
+  o.sub_queue_wait = 100ms;
+  Client client(loop_.executor(), o);
+  auto sub = client.subscribe("ws_messages");
+  ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
+  const std::string id = subscriber_id();
+  const std::string report =
+      "redis: subscription queue full for 100ms, message dropped (channel ws_messages)\n";
+  {
+    StderrCapture err;
+    // Nobody receives: two fit, the next two wait their time and are dropped.
+    for (const char* p : {"m1", "m2", "m3", "m4"}) publish(p);
+    ASSERT_TRUE(eventually([&] { return err.text() == report + report; }, 5s)) << err.text();
+  }
+  expect_next(sub, "m1");
+  expect_next(sub, "m2");
+  publish("m5");
+  expect_next(sub, "m5");
+  EXPECT_EQ(subscriber_id(), id);  // all on the first connection
+}
+
+// While nobody takes messages the reader goes on reading, so neither the server's buffer for
+// us grows nor the subscription's pings go unanswered.
+TEST_F(RedisSubscription, SlowReceiverDoesNotStopTheReader) {
+  Options o = options();
+  o.sub_queue_size = 1;
+  o.sub_queue_wait = 3s;
+  Client client(loop_.executor(), o);
+  auto sub = client.subscribe("ws_messages");
+  ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
+  const std::string id = subscriber_id();
+  const std::string payload(64 * 1024, 'p');
+  for (int i = 0; i < 40; ++i) publish(payload + std::to_string(i));
+  // Everything was taken off the socket: the server holds nothing for us.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::string line = subscriber();
+        return line.find(" omem=0 ") != std::string::npos &&
+               line.find(" oll=0 ") != std::string::npos;
+      },
+      5s));
+  std::this_thread::sleep_for(500ms);  // well past the health check and read time-out
+  for (int i = 0; i < 40; ++i) expect_next(sub, payload + std::to_string(i));
+  EXPECT_EQ(subscriber_id(), id);  // never reconnected
+}
+
+}  // namespace
+}  // namespace velto::redis::testing
