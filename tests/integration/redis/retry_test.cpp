@@ -186,6 +186,22 @@ TEST(RedisRetry, ClientLimitIsRetriedUntilThereIsRoom) {
                std::string(pong) == "+PONG\r\n";
       },
       5s));
+  // Asked on the holder's own connection: redis-cli could not get in now.
+  auto rejected_so_far = [&] {
+    const std::string key = "\r\nrejected_connections:";
+    std::string out;
+    char buf[4096];
+    if (::write(holder, "INFO stats\r\n", 12) != 12) return -1;
+    while (out.find(key) == std::string::npos ||
+           out.find("\r\n", out.find(key) + key.size()) == std::string::npos) {
+      ssize_t n = ::read(holder, buf, sizeof buf);
+      if (n <= 0) return -1;
+      out.append(buf, n);
+    }
+    return std::atoi(out.c_str() + out.find(key) + key.size());
+  };
+  const int rejected_before = rejected_so_far();
+  ASSERT_GE(rejected_before, 0);
   Loop loop;
   Client client(loop.executor(), quick_options(srv.addr()));
   Result full = loop.run(send(client, {"ping"}));
@@ -194,9 +210,8 @@ TEST(RedisRetry, ClientLimitIsRetriedUntilThereIsRoom) {
   ::close(holder);
   Admin admin(srv);
   ASSERT_TRUE(eventually([&] { return admin.number("clients", "connected_clients") == 1; }, 5s));
-  // Every attempt met the limit on a connection of its own (the holder may have met it too).
-  const int rejected = admin.number("stats", "rejected_connections");
-  EXPECT_TRUE(rejected == 4 || rejected == 5) << rejected;
+  // Every attempt met the limit on a connection of its own.
+  EXPECT_EQ(admin.number("stats", "rejected_connections") - rejected_before, 4);
   Result room = loop.run(send(client, {"ping"}));
   ASSERT_FALSE(room.error) << room.error->message();
   EXPECT_EQ(room.reply.str, "PONG");
