@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -94,11 +94,13 @@ struct read_outcome {
   bool timed_out = false;
 };
 
-// What only the write side needs; allocated on the first write and dropped when idle again.
-struct write_state {
-  explicit write_state(const net::any_io_executor& strand) : timer(strand) {}
-  net::steady_timer timer;
-  std::array<net::const_buffer, 2 * max_batch_frames> buffers;
+// The gathered buffers of one batch. Passed by value, so the write operation carries them and
+// the connection keeps no write buffers between writes.
+struct frame_buffers {
+  std::array<net::const_buffer, 2 * max_batch_frames> items;
+  std::size_t count = 0;
+  const net::const_buffer* begin() const { return items.data(); }
+  const net::const_buffer* end() const { return items.data() + count; }
 };
 
 // The executor that serialises everything a connection does. A socket that already lives on a
@@ -223,37 +225,47 @@ class connection_impl final : public Connection {
     }
   }
 
-  // Reads more bytes into the read buffer, after moving what is left of it to the front.
-  net::awaitable<read_outcome> fill() {
+  // Where the next socket read goes: straight into the message for the rest of a large
+  // payload, otherwise into the read buffer (after moving what is left of it to the front).
+  net::mutable_buffer read_target(bool direct) {
+    if (direct)
+      return net::buffer(message_.data() + frame_start_ + frame_got_, frame_.length - frame_got_);
     if (read_pos_ == read_end_) {
       read_pos_ = read_end_ = 0;
     } else if (read_pos_ > 0) {
-      std::memmove(read_buffer_.get(), read_buffer_.get() + read_pos_, read_end_ - read_pos_);
+      std::memmove(read_buffer_.get(), read_buffer_.get() + read_pos_, buffered());
       read_end_ -= read_pos_;
       read_pos_ = 0;
     }
-    read_outcome r = co_await async_read_some(
-        net::buffer(read_buffer_.get() + read_end_, read_capacity_ - read_end_),
-        net::use_awaitable);
-    read_end_ += r.n;
-    co_return r;
+    return net::buffer(read_buffer_.get() + read_end_, read_capacity_ - read_end_);
   }
 
+  struct step {
+    enum class kind : std::uint8_t { need_more, message, ping, pong, close, violation, too_big };
+    kind what = kind::need_more;
+    bool direct = false;              // need_more: read into the message itself
+    std::string_view violation = {};  // violation: the broken rule
+  };
+
+  // Parses what the read buffer holds, as far as it goes. Runs without suspending, so the
+  // parser's state lives in the connection and not in the frame of the waiting coroutine.
+  step advance();
+
   std::size_t buffered() const { return read_end_ - read_pos_; }
+  void consume(std::size_t n) { read_pos_ += n; }
   const std::uint8_t* read_cursor() const {
     return reinterpret_cast<const std::uint8_t*>(read_buffer_.get() + read_pos_);
   }
 
   // Records the failure that ends reading; later reads return it at once.
-  ReadResult fail(ErrorPtr error, int close_code = 0, bool timed_out = false) {
-    failure_.emplace();
+  void fail(ErrorPtr error, int close_code = 0, bool timed_out = false) {
+    failure_ = std::make_unique<ReadResult>();
     failure_->error = std::move(error);
     failure_->close_code = close_code;
     failure_->timed_out = timed_out;
-    return *failure_;
   }
 
-  ReadResult fail_network(const read_outcome& r) {
+  void fail_network(const read_outcome& r) {
     if (r.timed_out) return fail(make_error("websocket: the read deadline has passed"), 0, true);
     if (r.ec == net::error::eof)
       return fail(make_error("websocket: the peer ended the connection without a close frame"));
@@ -264,16 +276,21 @@ class connection_impl final : public Connection {
 
   // Answers a broken rule with close `code` and ends reading. The close reply may be dropped
   // like any control reply; reading ends either way.
-  net::awaitable<ReadResult> fail_with_close(int code, std::string message) {
+  net::awaitable<void> fail_with_close(int code, std::string message) {
     std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
     co_await async_control(opcode::close, std::move(payload));
-    co_return fail(make_error(std::move(message)));
+    fail(make_error(std::move(message)));
   }
 
-  net::awaitable<ReadResult> protocol_violation(std::string_view what) {
+  net::awaitable<void> protocol_violation(std::string_view what) {
     return fail_with_close(detail::close_protocol_error,
                            fmt::format("websocket: protocol error: {}", what));
   }
+
+  net::awaitable<void> peer_closed();
+  net::awaitable<void> handle(step s);
+  void received(bool direct, const read_outcome& r);
+  ReadResult take_message();
 
   // ---- write side: everything below runs on the strand ----
 
@@ -322,9 +339,9 @@ class connection_impl final : public Connection {
 
   void start_write() {
     if (!queue_head_) return;
-    if (!write_state_) write_state_ = std::make_unique<write_state>(strand_);
     const clock::time_point now = clock::now();
-    std::size_t frames = 0, bytes = 0, bufs = 0;
+    frame_buffers buffers;
+    std::size_t frames = 0, bytes = 0;
     clock::time_point bound = clock::time_point::max();
     for (write_op* op = queue_head_.get(); op && frames < max_batch_frames; op = op->next.get()) {
       std::string_view payload = op->payload();
@@ -334,8 +351,8 @@ class connection_impl final : public Connection {
       // cannot be taken back, so it gets as long as data would.
       op->bound = op->control ? now + data_write_timeout_ : op->deadline;
       bound = std::min(bound, op->bound);
-      write_state_->buffers[bufs++] = net::buffer(op->header.data(), op->header_size);
-      if (!payload.empty()) write_state_->buffers[bufs++] = net::buffer(payload);
+      buffers.items[buffers.count++] = net::buffer(op->header.data(), op->header_size);
+      if (!payload.empty()) buffers.items[buffers.count++] = net::buffer(payload);
       bytes += op->header_size + payload.size();
       ++frames;
     }
@@ -343,7 +360,7 @@ class connection_impl final : public Connection {
     batch_frames_ = frames;
     arm_write_timer(bound);
     net::async_write(
-        socket_, std::span<const net::const_buffer>(write_state_->buffers.data(), bufs),
+        socket_, buffers,
         net::bind_cancellation_slot(
             write_cancel_.slot(),
             net::bind_executor(strand_, [self = shared_self()](error_code ec, std::size_t) {
@@ -395,11 +412,11 @@ class connection_impl final : public Connection {
   // One timer serves every write of the connection; it is armed for the earliest point at
   // which something must give up, and left to run out rather than cancelled on every write.
   void arm_write_timer(clock::time_point at) {
-    if (!write_state_) write_state_ = std::make_unique<write_state>(strand_);
-    if (write_timer_armed_ && write_state_->timer.expiry() <= at) return;
+    if (!write_timer_) write_timer_ = std::make_unique<net::steady_timer>(strand_);
+    if (write_timer_armed_ && write_timer_->expiry() <= at) return;
     write_timer_armed_ = true;
-    write_state_->timer.expires_at(at);
-    write_state_->timer.async_wait(net::bind_executor(
+    write_timer_->expires_at(at);
+    write_timer_->async_wait(net::bind_executor(
         strand_, [self = shared_self(), gen = ++write_timer_gen_](error_code ec) {
           if (ec || gen != self->write_timer_gen_) return;
           self->on_write_timer();
@@ -441,7 +458,7 @@ class connection_impl final : public Connection {
     if (next != clock::time_point::max()) {
       arm_write_timer(next);
     } else if (!writing_) {
-      write_state_.reset();  // idle again: give the memory back
+      write_timer_.reset();  // idle again: no timer is kept for an idle connection
     }
   }
 
@@ -451,7 +468,7 @@ class connection_impl final : public Connection {
     error_code ignored;
     socket_.close(ignored);  // pending reads and the write in flight complete as aborted
     if (read_timer_) read_timer_->cancel();
-    if (write_state_) write_state_->timer.cancel();
+    if (write_timer_) write_timer_->cancel();
     // Frames not yet started fail now; those in flight fail when their write completes.
     std::unique_ptr<write_op>* link = &queue_head_;
     write_op* last = nullptr;
@@ -500,7 +517,15 @@ class connection_impl final : public Connection {
   std::size_t read_pos_ = 0;
   std::size_t read_end_ = 0;
   std::function<void(std::string_view)> pong_handler_;
-  std::optional<ReadResult> failure_;
+  std::unique_ptr<ReadResult> failure_;  // set once reading has ended
+  detail::frame_header frame_;           // the frame being read
+  bool in_header_ = true;                // still waiting for the whole header of frame_
+  bool in_message_ = false;              // a fragmented data message is open
+  MessageKind kind_ = MessageKind::text;
+  std::size_t frame_start_ = 0;  // where frame_'s payload begins in message_
+  std::uint64_t frame_got_ = 0;  // payload bytes of frame_ received so far
+  std::string message_;          // the data message being assembled
+  std::string control_;          // the payload of a control frame
   std::atomic<clock::rep> read_deadline_{no_deadline};
 
   // Strand only.
@@ -519,7 +544,7 @@ class connection_impl final : public Connection {
   net::cancellation_signal read_cancel_;
   net::cancellation_signal write_cancel_;
   std::unique_ptr<net::steady_timer> read_timer_;
-  std::unique_ptr<write_state> write_state_;
+  std::unique_ptr<net::steady_timer> write_timer_;
   std::unique_ptr<write_op> queue_head_;
   write_op* queue_tail_ = nullptr;
 };
@@ -535,104 +560,146 @@ net::awaitable<ErrorPtr> connection_impl::write_text(std::shared_ptr<const std::
   co_return write_error(r);
 }
 
-net::awaitable<ReadResult> connection_impl::read() {
-  auto self = shared_self();
-  if (failure_) co_return *failure_;
-
-  std::string message;
-  bool in_message = false;
-  MessageKind kind = MessageKind::text;
+connection_impl::step connection_impl::advance() {
+  using kind = step::kind;
   for (;;) {
-    detail::parse_result parsed;
-    while ((parsed = detail::parse_client_header(read_cursor(), buffered())).status ==
-           detail::parse_status::incomplete) {
-      read_outcome r = co_await fill();
-      if (r.ec) co_return fail_network(r);
-    }
-    if (parsed.status == detail::parse_status::violation)
-      co_return co_await protocol_violation(parsed.violation);
-    const detail::frame_header h = parsed.header;
-    read_pos_ += h.size;
-
-    if (detail::is_control(h.op)) {
-      const std::size_t length = static_cast<std::size_t>(h.length);
-      while (buffered() < length) {
-        read_outcome r = co_await fill();
-        if (r.ec) co_return fail_network(r);
+    if (in_header_) {
+      const detail::parse_result parsed = detail::parse_client_header(read_cursor(), buffered());
+      if (parsed.status == detail::parse_status::incomplete) return {};
+      if (parsed.status == detail::parse_status::violation)
+        return {kind::violation, false, parsed.violation};
+      frame_ = parsed.header;
+      consume(frame_.size);
+      if (!detail::is_control(frame_.op)) {
+        if (frame_.op == opcode::continuation) {
+          if (!in_message_) return {kind::violation, false, "continuation frame without a message"};
+        } else {
+          if (in_message_)
+            return {kind::violation, false, "new message inside a fragmented message"};
+          in_message_ = true;
+          kind_ = frame_.op == opcode::text ? MessageKind::text : MessageKind::binary;
+        }
+        // Refused as soon as the header says so, before any of the payload is buffered.
+        if (frame_.length > max_message_size_ - message_.size()) return {kind::too_big};
+        frame_start_ = message_.size();
+        message_.resize(frame_start_ + static_cast<std::size_t>(frame_.length));
       }
-      std::string payload(read_buffer_.get() + read_pos_, length);
-      read_pos_ += length;
-      detail::unmask(payload.data(), payload.size(), h.mask, 0);
-
-      if (h.op == opcode::ping) {
-        co_await async_control(opcode::pong, std::move(payload));
-        continue;
-      }
-      if (h.op == opcode::pong) {
-        if (pong_handler_) pong_handler_(payload);
-        continue;
-      }
-      // A close frame: echo its code (not its reason), then reading is over.
-      if (payload.size() == 1) co_return co_await protocol_violation("close frame of one byte");
-      int code = detail::close_no_status;
-      std::string echo;
-      if (payload.size() >= 2) {
-        code = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
-        if (!detail::valid_close_code(code))
-          co_return co_await protocol_violation(fmt::format("invalid close code {}", code));
-        echo.assign(payload, 0, 2);
-      }
-      co_await async_control(opcode::close, std::move(echo));
-      co_return fail(make_error(close_failure_text(code)), code);
+      frame_got_ = 0;
+      in_header_ = false;
     }
 
-    if (h.op == opcode::continuation) {
-      if (!in_message)
-        co_return co_await protocol_violation("continuation frame without a message");
-    } else {
-      if (in_message)
-        co_return co_await protocol_violation("new message inside a fragmented message");
-      in_message = true;
-      kind = h.op == opcode::text ? MessageKind::text : MessageKind::binary;
+    const bool control = detail::is_control(frame_.op);
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffered(), frame_.length - frame_got_));
+    if (control)
+      control_.append(read_buffer_.get() + read_pos_, take);
+    else
+      std::memcpy(message_.data() + frame_start_ + frame_got_, read_buffer_.get() + read_pos_,
+                  take);
+    consume(take);
+    frame_got_ += take;
+    if (frame_got_ < frame_.length) {
+      // A large rest of a payload is read into the message, not through the buffer.
+      const bool direct = !control && frame_.length - frame_got_ >= read_capacity_;
+      return {kind::need_more, direct};
     }
-    // Refused as soon as the header says so, before any of the payload is buffered.
-    if (h.length > max_message_size_ || message.size() + h.length > max_message_size_)
-      co_return co_await fail_with_close(
-          detail::close_too_big,
-          fmt::format("websocket: message larger than the limit of {} bytes", max_message_size_));
 
-    const std::size_t start = message.size();
-    const std::size_t length = static_cast<std::size_t>(h.length);
-    message.resize(start + length);
-    std::size_t done = 0;
-    while (done < length) {
-      if (buffered() > 0) {
-        const std::size_t take = std::min(buffered(), length - done);
-        std::memcpy(message.data() + start + done, read_buffer_.get() + read_pos_, take);
-        read_pos_ += take;
-        done += take;
-        continue;
+    in_header_ = true;
+    if (control) {
+      detail::unmask(control_.data(), control_.size(), frame_.mask, 0);
+      switch (frame_.op) {
+        case opcode::ping:
+          return {kind::ping};
+        case opcode::pong:
+          return {kind::pong};
+        default:
+          return {kind::close};
       }
-      if (length - done >= read_capacity_) {
-        // A large payload goes straight into the message instead of through the buffer.
-        read_outcome r = co_await async_read_some(
-            net::buffer(message.data() + start + done, length - done), net::use_awaitable);
-        if (r.ec) co_return fail_network(r);
-        done += r.n;
-        continue;
-      }
-      read_outcome r = co_await fill();
-      if (r.ec) co_return fail_network(r);
     }
-    detail::unmask(message.data() + start, length, h.mask, 0);
-
-    if (h.fin) {
-      ReadResult result;
-      result.kind = kind;
-      result.data = std::move(message);
-      co_return result;
+    detail::unmask(message_.data() + frame_start_, static_cast<std::size_t>(frame_.length),
+                   frame_.mask, 0);
+    if (frame_.fin) {
+      in_message_ = false;
+      return {kind::message};
     }
   }
+}
+
+net::awaitable<ReadResult> connection_impl::read() {
+  // Kept small on purpose: this frame is what an idle connection holds while it waits.
+  auto self = shared_self();
+  for (;;) {
+    if (failure_) co_return *failure_;
+    const step s = advance();
+    if (s.what == step::kind::need_more) {
+      const read_outcome r = co_await async_read_some(read_target(s.direct), net::use_awaitable);
+      received(s.direct, r);
+    } else if (s.what == step::kind::message) {
+      co_return take_message();
+    } else {
+      co_await handle(s);
+    }
+  }
+}
+
+void connection_impl::received(bool direct, const read_outcome& r) {
+  if (r.ec) {
+    fail_network(r);
+  } else if (direct) {
+    frame_got_ += r.n;
+  } else {
+    read_end_ += r.n;
+  }
+}
+
+ReadResult connection_impl::take_message() {
+  ReadResult result;
+  result.kind = kind_;
+  result.data = std::exchange(message_, std::string());
+  return result;
+}
+
+// Everything but plain data: control frames and broken rules. A failure is left in failure_.
+net::awaitable<void> connection_impl::handle(step s) {
+  using kind = step::kind;
+  switch (s.what) {
+    case kind::ping:
+      co_await async_control(opcode::pong, std::exchange(control_, std::string()));
+      break;
+    case kind::pong:
+      if (pong_handler_) pong_handler_(control_);
+      control_ = std::string();
+      break;
+    case kind::close:
+      co_await peer_closed();
+      break;
+    case kind::violation:
+      co_await protocol_violation(s.violation);
+      break;
+    case kind::too_big:
+      co_await fail_with_close(
+          detail::close_too_big,
+          fmt::format("websocket: message larger than the limit of {} bytes", max_message_size_));
+      break;
+    default:
+      break;
+  }
+}
+
+// A close frame: echo its code (not its reason), then reading is over.
+net::awaitable<void> connection_impl::peer_closed() {
+  const std::string payload = std::exchange(control_, std::string());
+  if (payload.size() == 1) co_return co_await protocol_violation("close frame of one byte");
+  int code = detail::close_no_status;
+  std::string echo;
+  if (payload.size() >= 2) {
+    code = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
+    if (!detail::valid_close_code(code))
+      co_return co_await protocol_violation(fmt::format("invalid close code {}", code));
+    echo.assign(payload, 0, 2);
+  }
+  co_await async_control(opcode::close, std::move(echo));
+  fail(make_error(close_failure_text(code)), code);
 }
 
 }  // namespace
