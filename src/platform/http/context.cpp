@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -44,9 +45,22 @@ std::optional<std::string_view> first_address(std::string_view header) {
 }
 
 std::string address_text(const net::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
-  return address.to_string();
+  net::ip::address_v4 v4;
+  if (address.is_v4())
+    v4 = address.to_v4();
+  else if (address.to_v6().is_v4_mapped())
+    v4 = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  else
+    return address.to_string();
+  // Dotted quad by hand: the library's text form goes through sprintf, once per request here.
+  char text[16];
+  char* p = text;
+  auto bytes = v4.to_bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) *p++ = '.';
+    p = std::to_chars(p, text + sizeof text, bytes[i]).ptr;
+  }
+  return std::string(text, p);
 }
 
 tcp::endpoint peer_of(tcp::socket& socket) {
@@ -84,8 +98,21 @@ std::string_view Context::path() const {
 }
 
 std::string Context::client_ip() const {
-  if (auto forwarded = first_address(request_["X-Forwarded-For"])) return std::string(*forwarded);
-  if (auto real = first_address(request_["X-Real-IP"])) return std::string(*real);
+  // One pass over the fields: looking each name up costs more than the few fields a request has.
+  std::string_view forwarded, real;
+  bool has_forwarded = false, has_real = false;
+  for (const auto& field : request_) {
+    std::string_view name = field.name_string();
+    if (!has_forwarded && beast::iequals(name, "X-Forwarded-For")) {
+      forwarded = field.value();
+      has_forwarded = true;
+    } else if (!has_real && beast::iequals(name, "X-Real-IP")) {
+      real = field.value();
+      has_real = true;
+    }
+  }
+  if (auto first = first_address(forwarded)) return std::string(*first);
+  if (auto first = first_address(real)) return std::string(*first);
   return address_text(peer_.address());
 }
 
@@ -125,6 +152,9 @@ void Context::header(std::string_view name, std::string_view value) {
 
 Hijacked Context::hijack() {
   hijacked_ = true;
+  // The server's direct sends need a non-blocking socket; the new owner gets the usual one.
+  beast::error_code ec;
+  socket_.non_blocking(false, ec);
   return Hijacked{std::move(socket_), std::move(extra_)};
 }
 

@@ -1,5 +1,7 @@
 // The engine: route table, middleware chains, listener and one coroutine per connection.
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -42,21 +44,31 @@ struct Route {
   Handler handler;
 };
 
-// One run of a chain: layer i gets a Next that runs layer i + 1, the last one the handler.
+// One run of a chain: layer i gets a Next that calls layer i + 1, the last one the handler.
+// Each connection keeps one, so the Next objects are made once per connection; no frame of its
+// own sits between two layers.
 struct ChainRun {
-  const std::vector<Middleware>* layers;
-  const Handler* handler;
-  Context* ctx;
+  const std::vector<Middleware>* layers = nullptr;
+  const Handler* handler = nullptr;
+  Context* ctx = nullptr;
+  std::vector<Next> nexts;
+  Handler redirect;  // the answer of a trailing-slash redirect, when that is the handler
 };
 
-net::awaitable<void> run_layer(const ChainRun* run, std::size_t i) {
-  if (i == run->layers->size()) {
-    co_await (*run->handler)(*run->ctx);
-    co_return;
-  }
-  // Two words of capture: std::function keeps it without allocating.
-  Next next = [run, i] { return run_layer(run, i + 1); };
-  co_await (*run->layers)[i](*run->ctx, next);
+net::awaitable<void> call_layer(const ChainRun* run, std::size_t i) {
+  if (i == run->layers->size()) return (*run->handler)(*run->ctx);
+  return (*run->layers)[i](*run->ctx, run->nexts[i]);
+}
+
+net::awaitable<void> start_chain(ChainRun& run, const std::vector<Middleware>& layers,
+                                 const Handler& handler, Context& ctx) {
+  run.layers = &layers;
+  run.handler = &handler;
+  run.ctx = &ctx;
+  // Two words of capture: std::function keeps them without allocating.
+  for (std::size_t i = run.nexts.size(); i < layers.size(); ++i)
+    run.nexts.emplace_back([r = &run, i] { return call_layer(r, i + 1); });
+  return call_layer(&run, 0);
 }
 
 const Handler& not_found_handler() {
@@ -86,62 +98,74 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     return nullptr;
   }
 
-  net::awaitable<void> dispatch(Context& ctx) const;
+  // The chain for the request in `ctx`: its route's, or the engine's around a 404 or redirect.
+  net::awaitable<void> dispatch(Context& ctx, ChainRun& run) const;
+  net::any_io_executor connection_executor() const;
   net::awaitable<void> accept_loop();
 };
 
-net::awaitable<void> EngineState::dispatch(Context& ctx) const {
+net::awaitable<void> EngineState::dispatch(Context& ctx, ChainRun& run) const {
   std::string_view path = ctx.path();
   std::string_view method = ctx.request().method_string();
-  if (const Route* route = find(path, method)) {
-    ChainRun run{&route->layers, &route->handler, &ctx};
-    co_await run_layer(&run, 0);
-    co_return;
-  }
+  if (const Route* route = find(path, method))
+    return start_chain(run, route->layers, route->handler, ctx);
   // The same path with or without a trailing slash, registered for this method: redirect.
   std::string other;
   if (path.size() > 1 && path.back() == '/')
     other.assign(path.substr(0, path.size() - 1));
   else
     other = std::string(path) + '/';
-  if (find(other, method)) {
-    std::string_view target = ctx.request().target();
-    std::size_t query = target.find('?');
-    if (query != std::string_view::npos) other.append(target.substr(query));
-    bool get = method == "GET";
-    Handler redirect = [location = std::move(other), get](Context& c) -> net::awaitable<void> {
-      c.header("Location", location);
-      if (get)
-        c.text(301, "text/html; charset=utf-8",
-               fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", location));
-      else
-        c.text(307, {}, {});
-      co_return;
-    };
-    ChainRun run{&layers, &redirect, &ctx};
-    co_await run_layer(&run, 0);
+  if (!find(other, method)) return start_chain(run, layers, not_found_handler(), ctx);
+  std::string_view target = ctx.request().target();
+  std::size_t query = target.find('?');
+  if (query != std::string_view::npos) other.append(target.substr(query));
+  bool get = method == "GET";
+  run.redirect = [location = std::move(other), get](Context& c) -> net::awaitable<void> {
+    c.header("Location", location);
+    if (get)
+      c.text(301, "text/html; charset=utf-8",
+             fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", location));
+    else
+      c.text(307, {}, {});
     co_return;
-  }
-  ChainRun run{&layers, &not_found_handler(), &ctx};
-  co_await run_layer(&run, 0);
+  };
+  return start_chain(run, layers, run.redirect, ctx);
+}
+
+net::any_io_executor EngineState::connection_executor() const {
+  // The plain io_context executor when it is one: cheaper to hand around than the type-erased one.
+  if (const auto* io = executor.target<net::io_context::executor_type>()) return *io;
+  return executor;
 }
 
 namespace {
 
-// One client connection. Its coroutine reads a request, runs the chain, writes the answer, and
-// starts over; a watchdog coroutine on the same strand closes the socket when a deadline passes.
+// One client connection. Its coroutine reads a request, runs the chain, writes the answer and
+// starts over, with nothing else touching the socket, so it needs no strand. Time limits are kept
+// by a watchdog coroutine on a strand of its own, which learns the deadline through atomics and,
+// when it passes, shuts the descriptor down (a system call that is safe beside the coroutine's);
+// the pending read or write then fails and the coroutine ends.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<const EngineState> engine, tcp::socket socket, tcp::endpoint peer)
+  Session(std::shared_ptr<const EngineState> engine, tcp::socket socket, tcp::endpoint peer,
+          net::any_io_executor watch_strand)
       : engine_(std::move(engine)),
         limits_(engine_->limits),
         socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
         peer_(peer),
-        timer_(socket_.get_executor()) {}
+        watch_strand_(std::move(watch_strand)),
+        timer_(watch_strand_) {
+    // Sends are tried directly first (see write_all); they must never wait.
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
+    deadline_.store(ticks(Clock::now() + limits_.keep_alive_idle));
+  }
 
-  // `self` keeps the session alive for as long as the connection is served.
+  // `self` keeps the session alive for as long as the connection is served; the descriptor is
+  // closed with the session, once the watchdog has let go of it too.
   net::awaitable<void> run(std::shared_ptr<Session> self) {
-    net::co_spawn(socket_.get_executor(), watch(self), net::detached);
+    net::co_spawn(watch_strand_, watch(self), net::detached);
     try {
       co_await serve();
     } catch (const std::exception& e) {
@@ -152,13 +176,12 @@ class Session : public std::enable_shared_from_this<Session> {
       log::stderr_sink().write(fmt::format("http: connection from {} ended by a failure\n",
                                            peer_.address().to_string()));
     }
-    finished_ = true;
-    timer_.cancel();
+    phase_.store(kDone);
     if (!hijacked_) {
       beast::error_code ec;
-      socket_.shutdown(tcp::socket::shutdown_send, ec);
-      socket_.close(ec);
+      socket_.shutdown(tcp::socket::shutdown_both, ec);
     }
+    nudge();
   }
 
  private:
@@ -166,27 +189,47 @@ class Session : public std::enable_shared_from_this<Session> {
 
   enum class ReadOutcome { request, closed, refused };
 
-  // Moving the deadline later costs nothing: the watchdog finds out when it wakes. Only an
-  // earlier deadline re-arms the timer.
+  // What the connection is doing, for the watchdog: only while serving (reading a request or
+  // writing an answer) does a deadline apply; a running handler may own the socket (take-over).
+  enum Phase { kServing, kHandling, kExpired, kDone };
+
+  static Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
+
+  // A later deadline costs nothing: the watchdog sees it when it wakes. Only one earlier than the
+  // watchdog's alarm wakes it (a post to its strand), which happens for requests that arrive in
+  // pieces and for the first request after a long handler.
   void set_deadline(Clock::time_point deadline) {
-    deadline_ = deadline;
-    if (deadline < armed_) {
-      armed_ = deadline;
-      timer_.expires_at(deadline);
-    }
+    deadline_.store(ticks(deadline));
+    if (ticks(deadline) < armed_.load()) nudge();
+  }
+
+  void nudge() {
+    net::post(watch_strand_, [self = shared_from_this()] { self->timer_.cancel(); });
   }
 
   net::awaitable<void> watch(std::shared_ptr<Session> /*keep_alive*/) {
-    while (!finished_) {
-      armed_ = deadline_;
-      timer_.expires_at(armed_);
-      co_await timer_.async_wait(use_tuple);
-      if (finished_) break;
-      if (Clock::now() >= deadline_) {
-        beast::error_code ec;
-        socket_.close(ec);
-        break;
+    for (;;) {
+      // While the watchdog looks, every new deadline counts as earlier and nudges it.
+      armed_.store(kNever);
+      int phase = phase_.load();
+      if (phase == kDone || phase == kExpired) co_return;
+      Clock::rep next = kNever;
+      if (phase == kServing) {
+        Clock::rep deadline = deadline_.load();
+        if (ticks(Clock::now()) >= deadline) {
+          int expected = kServing;
+          if (phase_.compare_exchange_strong(expected, kExpired)) {
+            ::shutdown(fd_, SHUT_RDWR);
+            co_return;
+          }
+          continue;  // the phase changed meanwhile
+        }
+        next = deadline;
       }
+      armed_.store(next);
+      timer_.expires_at(Clock::time_point(Clock::duration(next)));
+      co_await timer_.async_wait(use_tuple);
     }
   }
 
@@ -209,9 +252,10 @@ class Session : public std::enable_shared_from_this<Session> {
       // Bytes beyond the request stay in buffer_ for the next one; a handler that takes the
       // connection over gets a copy.
       extra_.assign(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      set_deadline(Clock::time_point::max());
+      int serving = kServing;
+      if (!phase_.compare_exchange_strong(serving, kHandling)) co_return;  // timed out just now
       Context ctx(request, socket_, extra_, peer_);
-      co_await engine_->dispatch(ctx);
+      co_await engine_->dispatch(ctx, chain_);
       if (ctx.hijacked()) {
         hijacked_ = true;
         co_return;
@@ -219,13 +263,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
       // One deadline covers writing the answer and waiting for the next request.
       set_deadline(Clock::now() + limits_.keep_alive_idle);
+      phase_.store(kServing);
       const std::string& body = detail::ContextAccess::body(ctx);
       write_head(ctx, request, keep_alive, body.size());
       std::array<net::const_buffer, 2> buffers{net::buffer(out_), net::buffer(body)};
       if (request.method() == bhttp::verb::head) buffers[1] = {};
-      auto [ec, n] = co_await net::async_write(socket_, buffers, use_tuple);
-      if (ec || !keep_alive) co_return;
+      if (!co_await write_all(buffers) || !keep_alive) co_return;
     }
+  }
+
+  // An answer almost always fits the socket's send buffer: one direct send, and the reactor
+  // (with the round trip through the scheduler that an asynchronous write costs) only for the rest.
+  net::awaitable<bool> write_all(std::array<net::const_buffer, 2> buffers) {
+    beast::error_code ec;
+    std::size_t total = net::buffer_size(buffers);
+    std::size_t sent = socket_.write_some(buffers, ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) co_return false;
+    if (ec) sent = 0;
+    if (sent == total) co_return true;
+    auto rest = beast::buffers_suffix<std::array<net::const_buffer, 2>>(buffers);
+    rest.consume(sent);
+    auto [wec, n] = co_await net::async_write(socket_, rest, use_tuple);
+    co_return !wec;
   }
 
   // Reads one whole request into `parser`. Bytes of a pipelined request may already be waiting
@@ -233,7 +292,9 @@ class Session : public std::enable_shared_from_this<Session> {
   net::awaitable<ReadOutcome> read_request(Parser& parser) {
     if (buffer_.size() == 0) {
       // Idle between requests: the keep-alive deadline set with the last answer applies.
-      if (!co_await read_more(kHeaderReadSize)) co_return ReadOutcome::closed;
+      auto [ec, n] = co_await read_some(kHeaderReadSize);
+      if (ec) co_return ReadOutcome::closed;
+      buffer_.commit(n);
     }
     bool timed = false;
     bool continue_sent = false;
@@ -260,16 +321,15 @@ class Session : public std::enable_shared_from_this<Session> {
           if (wec) co_return ReadOutcome::closed;
         }
       }
-      if (!co_await read_more(parser.is_header_done() ? kBodyReadSize : kHeaderReadSize))
-        co_return ReadOutcome::closed;
+      auto [ec2, n] = co_await read_some(parser.is_header_done() ? kBodyReadSize : kHeaderReadSize);
+      if (ec2) co_return ReadOutcome::closed;
+      buffer_.commit(n);
     }
   }
 
-  net::awaitable<bool> read_more(std::size_t size) {
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), use_tuple);
-    if (ec) co_return false;
-    buffer_.commit(n);
-    co_return true;
+  // The read itself, without a frame of its own; the caller commits what came.
+  net::awaitable<std::tuple<beast::error_code, std::size_t>> read_some(std::size_t size) {
+    return socket_.async_read_some(buffer_.prepare(size), use_tuple);
   }
 
   // A request that cannot be served: answer and close.
@@ -349,13 +409,16 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const EngineState> engine_;
   const Limits& limits_;
   tcp::socket socket_;
+  const int fd_;  // kept apart: the watchdog may use it while the socket object is being moved
   tcp::endpoint peer_;
-  net::steady_timer timer_;
-  Clock::time_point deadline_ = Clock::now() + limits_.keep_alive_idle;
-  Clock::time_point armed_ = Clock::time_point::max();
-  bool finished_ = false;
+  net::any_io_executor watch_strand_;
+  net::steady_timer timer_;  // touched only on watch_strand_
+  std::atomic<Clock::rep> deadline_{0};
+  std::atomic<Clock::rep> armed_{kNever};  // the watchdog's alarm
+  std::atomic<int> phase_{kServing};
   bool hijacked_ = false;
   beast::flat_buffer buffer_;
+  ChainRun chain_;
   std::string out_;
   std::string extra_;
 };
@@ -367,7 +430,7 @@ net::awaitable<void> EngineState::accept_loop() {
   auto pause = std::chrono::milliseconds(kAcceptPauseFirst);
   for (;;) {
     // Each connection gets a strand of its own: its coroutine and its watchdog never overlap.
-    tcp::socket socket(net::make_strand(executor));
+    tcp::socket socket(connection_executor());
     tcp::endpoint peer;
     auto [ec] = co_await acceptor->async_accept(socket, peer, use_tuple);
     if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -384,7 +447,8 @@ net::awaitable<void> EngineState::accept_loop() {
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(net::socket_base::keep_alive(true), ignored);
     auto executor = socket.get_executor();
-    auto session = std::make_shared<Session>(self, std::move(socket), peer);
+    auto session =
+        std::make_shared<Session>(self, std::move(socket), peer, net::make_strand(executor));
     net::co_spawn(executor, session->run(session), net::detached);
   }
 }

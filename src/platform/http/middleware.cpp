@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -82,6 +84,24 @@ bool verbose() {
   return on;
 }
 
+namespace {
+
+// Appends `text` padded with blanks to `width` display columns (UTF-8 aware, as the latency's
+// "µs" is two bytes wide in one column), on the left or on the right.
+void append_padded(fmt::memory_buffer& out, std::string_view text, std::size_t width,
+                   bool right_align) {
+  std::size_t columns = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++columns;
+  std::size_t pad = columns < width ? width - columns : 0;
+  static constexpr std::string_view kBlanks = "                ";
+  if (right_align) out.append(kBlanks.substr(0, std::min(pad, kBlanks.size())));
+  out.append(text);
+  if (!right_align) out.append(kBlanks.substr(0, std::min(pad, kBlanks.size())));
+}
+
+}  // namespace
+
 Middleware request_logger() {
   return [](Context& ctx, const Next& next) -> net::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
@@ -89,10 +109,24 @@ Middleware request_logger() {
     auto latency = std::chrono::steady_clock::now() - start;
     // A handler that wrote nothing (a taken-over connection among them) counts as 200.
     unsigned status = ctx.written() ? ctx.status() : 200;
+    // Put together by hand: this runs for every request.
     fmt::memory_buffer line;
-    fmt::format_to(std::back_inserter(line), "[HTTP] {} | {:3} | {:>13} | {:>15} | {:<7} {}\n",
-                   detail::clock_text(), status, log::format_duration(latency), ctx.client_ip(),
-                   std::string_view(ctx.request().method_string()), ctx.path());
+    line.append(std::string_view("[HTTP] "));
+    line.append(detail::clock_text());
+    line.append(std::string_view(" | "));
+    char digits[16];
+    auto r = std::to_chars(digits, digits + sizeof digits, status);
+    append_padded(line, std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)), 3,
+                  true);
+    line.append(std::string_view(" | "));
+    append_padded(line, log::format_duration(latency), 13, true);
+    line.append(std::string_view(" | "));
+    append_padded(line, ctx.client_ip(), 15, true);
+    line.append(std::string_view(" | "));
+    append_padded(line, ctx.request().method_string(), 7, false);
+    line.push_back(' ');
+    line.append(ctx.path());
+    line.push_back('\n');
     // One write, so lines of concurrent requests never interleave.
     log::stdout_sink().write({line.data(), line.size()});
   };

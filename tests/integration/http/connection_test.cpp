@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
 #include "harness.hpp"
 
 namespace velto::http::test {
@@ -191,6 +200,89 @@ TEST(HttpConnection, SlowRequestAndIdleConnectionAreClosed) {
   Client silent(s.port());
   EXPECT_FALSE(silent.closed_within(1200ms));
   EXPECT_TRUE(silent.closed_within(5s));
+}
+
+TEST(HttpConnection, ConcurrentClientsAreServed) {
+  Served s;
+  add_echo_routes(s.engine());
+  s.serve();
+  std::atomic<int> right{0};
+  std::vector<std::thread> clients;
+  constexpr int kClients = 8, kRequests = 50;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      Client c(s.port());
+      for (int j = 0; j < kRequests; ++j) {
+        std::string body(static_cast<std::size_t>(i * kRequests + j), 'x');
+        c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+        auto r = c.read_response();
+        if (r && r->body == "/upload:" + std::to_string(body.size())) ++right;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(right.load(), kClients * kRequests);
+}
+
+// Fills every free descriptor below a lowered limit while alive, so accept() fails.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fds_.push_back(fd);
+  }
+  ~NoFreeDescriptors() {
+    for (int fd : fds_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+// Runs in a child process of its own (see FailureDoesNotStopTheListener), so that running out
+// of descriptors disturbs no other test.
+TEST(HttpAccept, ChildProbe) {
+  if (!std::getenv("VELTO_HTTP_TEST_CHILD")) GTEST_SKIP() << "runs only as a child";
+  Served s;
+  add_echo_routes(s.engine());
+  s.serve();
+  // A first request runs the server's code once, so that the sanitizers' checks of it are known
+  // before descriptors run out (a first check needs a pipe).
+  ASSERT_TRUE(exchange(s.port(), get("/b")));
+  Client c(s.port(), "127.0.0.1", /*connect_now=*/false);
+  {
+    NoFreeDescriptors full;
+    c.connect();  // completes in the kernel; the server's accept() has no descriptor to give
+    // Nothing that needs a descriptor works meanwhile: just wait.
+    std::this_thread::sleep_for(300ms);
+  }
+  c.send(get("/a"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/a:0");
+}
+
+TEST(HttpAccept, FailureDoesNotStopTheListener) {
+  velto::test::TempDir dir;
+  velto::test::write_file(dir.file("ubsan.supp"), "vptr_check:*\n");
+  velto::test::Process child({self_path(), "--gtest_filter=HttpAccept.ChildProbe"}, dir.path(),
+                             {{"VELTO_HTTP_TEST_CHILD", "1"},
+                              {"UBSAN_OPTIONS", "suppressions=" + dir.file("ubsan.supp")}});
+  auto status = child.wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << child.out() << child.err();
+  EXPECT_NE(child.out().find("[  PASSED  ] 1 test"), std::string::npos) << child.out();
+  EXPECT_NE(child.err().find("http: accept failed: Too many open files; retrying in"),
+            std::string::npos)
+      << child.err();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <stdexcept>
 
@@ -39,22 +40,26 @@ std::string Response::header(const std::string& lower_name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-Client::Client(unsigned short port, const std::string& host) {
-  bool v6 = host.find(':') != std::string::npos;
-  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+Client::Client(unsigned short port, const std::string& host, bool connect_now)
+    : port_(port), host_(host) {
+  fd_ = ::socket(host.find(':') != std::string::npos ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
+  if (connect_now) connect();
+}
+
+void Client::connect() {
   int rc;
-  if (v6) {
+  if (host_.find(':') != std::string::npos) {
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(port);
-    ::inet_pton(AF_INET6, host.c_str(), &addr.sin6_addr);
+    addr.sin6_port = htons(port_);
+    ::inet_pton(AF_INET6, host_.c_str(), &addr.sin6_addr);
     rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } else {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    addr.sin_port = htons(port_);
+    ::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
     rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
   if (rc != 0) throw std::runtime_error("connect failed");
@@ -184,6 +189,12 @@ std::string Capture::text() const {
 
 bool Capture::wait_for(const std::string& needle, std::chrono::milliseconds limit) const {
   return velto::test::eventually([&] { return text().find(needle) != std::string::npos; }, limit);
+}
+
+std::string self_path() {
+  char buf[PATH_MAX] = {};
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 std::size_t count(const std::string& text, const std::string& needle) {

@@ -44,11 +44,14 @@ struct Response {
 // A blocking loopback client; every read gives up after its time limit.
 class Client {
  public:
-  explicit Client(unsigned short port, const std::string& host = "127.0.0.1");
+  // With `connect_now` false the socket exists but connects only on connect().
+  explicit Client(unsigned short port, const std::string& host = "127.0.0.1",
+                  bool connect_now = true);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  void connect();
   void send(const std::string& bytes);
   // One answer (headers and a Content-Length body); nullopt when none came in time.
   std::optional<Response> read_response(std::chrono::milliseconds limit = 5s);
@@ -64,6 +67,8 @@ class Client {
   bool fill(std::chrono::steady_clock::time_point until);
 
   int fd_ = -1;
+  unsigned short port_;
+  std::string host_;
   std::string pending_;
   bool eof_ = false;
 };
@@ -89,6 +94,10 @@ class Capture {
   velto::test::TempDir dir_;
   std::string path_;
 };
+
+// The running test program, for tests that need a process of their own (it reads its settings
+// once per process).
+std::string self_path();
 
 // Counts the occurrences of `needle` in `text`.
 std::size_t count(const std::string& text, const std::string& needle);

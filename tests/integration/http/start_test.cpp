@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 
 #include "harness.hpp"
@@ -88,12 +87,6 @@ TEST(HttpStart, ServesOnTheBoundPortAfterAFailedStart) {
   auto r = exchange(s.port(), get("/x"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "x");
-}
-
-std::string self_path() {
-  char buf[PATH_MAX] = {};
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 // Run in a child process (the mode is read once per process): one engine, one request.
