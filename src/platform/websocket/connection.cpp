@@ -103,6 +103,16 @@ struct frame_buffers {
   const net::const_buffer* end() const { return items.data() + count; }
 };
 
+// How long a closed connection keeps reading what the peer still sends; see linger().
+constexpr std::chrono::seconds linger_time{2};
+
+// What a closed connection needs while it lingers.
+struct linger_state {
+  explicit linger_state(const net::any_io_executor& strand) : timer(strand) {}
+  net::steady_timer timer;
+  std::array<char, 512> discard;
+};
+
 // The executor that serialises everything a connection does. A socket that already lives on a
 // strand (as the HTTP server's do) keeps it, so the reader and the writers share one.
 net::any_io_executor serial_executor(const net::any_io_executor& ex) {
@@ -466,7 +476,10 @@ class connection_impl final : public Connection {
     if (closed_) return;
     closed_ = true;
     error_code ignored;
-    socket_.close(ignored);  // pending reads and the write in flight complete as aborted
+    // Pending reads and the write in flight complete as aborted; the peer sees the end of the
+    // stream at once.
+    socket_.cancel(ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     if (read_timer_) read_timer_->cancel();
     if (write_timer_) write_timer_->cancel();
     // Frames not yet started fail now; those in flight fail when their write completes.
@@ -483,6 +496,37 @@ class connection_impl final : public Connection {
       gone->finish({write_status::closed, {}});
     }
     queue_tail_ = last;
+    linger();
+  }
+
+  // Closing a socket that still has unread input makes the kernel send a reset, and a reset
+  // can destroy what the peer has not read yet, such as our close frame. So the input is read
+  // and thrown away until the peer ends its side, or for linger_time at most, before the
+  // socket is released.
+  void linger() {
+    linger_ = std::make_unique<linger_state>(strand_);
+    linger_->timer.expires_after(linger_time);
+    linger_->timer.async_wait(
+        net::bind_executor(strand_, [self = shared_self()](error_code) { self->release(); }));
+    linger_read();
+  }
+
+  void linger_read() {
+    socket_.async_read_some(
+        net::buffer(linger_->discard),
+        net::bind_executor(strand_, [self = shared_self()](error_code ec, std::size_t) {
+          if (ec)
+            self->release();
+          else if (self->socket_.is_open())
+            self->linger_read();
+        }));
+  }
+
+  void release() {
+    if (!socket_.is_open()) return;
+    error_code ignored;
+    socket_.close(ignored);
+    linger_->timer.cancel();
   }
 
   static ErrorPtr write_error(const write_result& r) {
@@ -545,6 +589,7 @@ class connection_impl final : public Connection {
   net::cancellation_signal write_cancel_;
   std::unique_ptr<net::steady_timer> read_timer_;
   std::unique_ptr<net::steady_timer> write_timer_;
+  std::unique_ptr<linger_state> linger_;
   std::unique_ptr<write_op> queue_head_;
   write_op* queue_tail_ = nullptr;
 };

@@ -65,7 +65,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // cannot finish within the data write time-out fails.
   virtual net::awaitable<ErrorPtr> write_text(std::shared_ptr<const std::string> payload) = 0;
 
-  // Closes the network connection at once, without a closing handshake.
+  // Closes the network connection at once, without a closing handshake: pending reads and
+  // writes fail and the peer sees the end of the stream. The socket itself is released when the
+  // peer has ended its side too, or after 2 s, so that a reset cannot destroy what the peer has
+  // not read yet (such as a close frame).
   virtual void close() = 0;
 };
 

@@ -254,6 +254,31 @@ TEST_F(ConnectionTest, BrokenRulesAreAnsweredWithACloseCode) {
   EXPECT_EQ(r.data.size(), 1000u);
 }
 
+TEST_F(ConnectionTest, CloseReplyReachesAClientStillSendingWhenTheOwnerClosesAtOnce) {
+  // The owner closes as soon as read() fails, while the rest of the client's message is still
+  // arriving; the client must still get to read the close frame.
+  Options small;
+  small.max_message_size = 1000;
+  for (std::size_t size : {5000u, 300000u}) {
+    SCOPED_TRACE(size);
+    Pair p = open(small);
+    p.client->send({.opcode = op_text, .payload = std::string(size, 'x')});
+    ReadResult r = next(p.server);
+    ASSERT_TRUE(r.error);
+    p.server->close();
+    auto answer = p.client->read_frame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->opcode, op_close);
+    EXPECT_EQ(answer->close_code(), 1009);
+    // The client answers the close and waits for the end: an orderly one, not a reset that
+    // could have destroyed the close frame before a slower client read it.
+    p.client->send({.opcode = op_close, .payload = close_payload(1009)});
+    auto rest = p.client->read_to_eof();
+    ASSERT_TRUE(rest);
+    EXPECT_FALSE(p.client->was_reset());
+  }
+}
+
 TEST_F(ConnectionTest, DroppedConnectionFailsTheReadWithoutCloseCode) {
   for (bool mid_frame : {false, true}) {
     SCOPED_TRACE(mid_frame ? "inside a frame" : "between frames");

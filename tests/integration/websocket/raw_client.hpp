@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -190,6 +191,9 @@ class RawClient {
     }
   }
 
+  // Whether the stream ended with a reset rather than an orderly end.
+  bool was_reset() const { return reset_; }
+
   // Bytes received so far that no frame has consumed.
   const std::string& pending() const { return buf_; }
 
@@ -209,6 +213,7 @@ class RawClient {
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
     char chunk[65536];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == ECONNRESET) reset_ = true;
     if (n <= 0) return 0;
     buf_.append(chunk, static_cast<std::size_t>(n));
     return 1;
@@ -221,6 +226,7 @@ class RawClient {
   }
 
   int fd_ = -1;
+  bool reset_ = false;
   std::string buf_;
 };
 
