@@ -68,11 +68,12 @@ static std::vector<std::thread> startIoThreads(net::io_context& io) {
 
 int main() {
   setupLogger();
+  // Outside the crash handler's scope: joinable threads must not be destroyed while it runs.
+  net::io_context io;
+  auto work = net::make_work_guard(io);
+  std::vector<std::thread> threads = startIoThreads(io);
   try {
     log::standard().print("🚀 启动 WebSocket 服务...");
-    net::io_context io;
-    auto work = net::make_work_guard(io);
-    std::vector<std::thread> threads = startIoThreads(io);
 
     auto ctrl = controller::NewWebSocketController(io.get_executor());
     ctrl->ConfigureSystem();

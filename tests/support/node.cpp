@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 namespace velto::test {
@@ -101,7 +102,6 @@ WsClient::WsClient(unsigned short port,
                    const std::vector<std::pair<std::string, std::string>>& headers) {
   tcp::socket sock(io_);
   sock.connect({net::ip::make_address("127.0.0.1"), port});
-  set_timeouts(sock.native_handle(), 5s);
   ws_ = std::make_unique<websocket::stream<tcp::socket>>(std::move(sock));
   ws_->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (auto& [k, v] : headers) req.set(k, v);
@@ -110,7 +110,15 @@ WsClient::WsClient(unsigned short port,
   ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) last_pong_ = std::string(payload);
   });
-  ws_->handshake("127.0.0.1:" + std::to_string(port), "/ws");
+  bool done = false;
+  boost::system::error_code hs_ec;
+  ws_->async_handshake("127.0.0.1:" + std::to_string(port), "/ws",
+                       [&](boost::system::error_code ec) {
+                         hs_ec = ec;
+                         done = true;
+                       });
+  if (!run_until(done, 5s) || hs_ec)
+    throw std::runtime_error("handshake failed: " + hs_ec.message());
   auto first = read(5s);
   if (!first) throw std::runtime_error("no welcome frame");
   welcome_ = *first;
@@ -126,41 +134,78 @@ WsClient::~WsClient() {
   ws_->next_layer().close(ec);
 }
 
+bool WsClient::run_until(const bool& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  io_.restart();
+  while (!done) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    io_.run_one_for(end - now);
+  }
+  return true;
+}
+
+namespace {
+void write_message(websocket::stream<tcp::socket>& ws, bool text, const std::string& data,
+                   const std::function<bool(const bool&)>& run) {
+  ws.text(text);
+  bool done = false;
+  boost::system::error_code err;
+  ws.async_write(net::buffer(data), [&](boost::system::error_code ec, std::size_t) {
+    err = ec;
+    done = true;
+  });
+  if (!run(done) || err) throw std::runtime_error("write failed: " + err.message());
+}
+}  // namespace
+
 void WsClient::send(const std::string& text) {
-  ws_->text(true);
-  ws_->write(net::buffer(text));
+  write_message(*ws_, true, text, [this](const bool& d) { return run_until(d, 5s); });
 }
 
 void WsClient::send_binary(const std::string& data) {
-  ws_->binary(true);
-  ws_->write(net::buffer(data));
+  write_message(*ws_, false, data, [this](const bool& d) { return run_until(d, 5s); });
 }
 
 void WsClient::ping(const std::string& payload) {
-  ws_->ping(websocket::ping_data(payload));
+  bool done = false;
+  ws_->async_ping(websocket::ping_data(payload), [&](boost::system::error_code) { done = true; });
+  run_until(done, 5s);
 }
+
 void WsClient::pong(const std::string& payload) {
-  ws_->pong(websocket::ping_data(payload));
+  bool done = false;
+  ws_->async_pong(websocket::ping_data(payload), [&](boost::system::error_code) { done = true; });
+  run_until(done, 5s);
 }
 
 std::optional<std::string> WsClient::read(std::chrono::milliseconds limit) {
-  set_timeouts(ws_->next_layer().native_handle(), limit);
-  beast::flat_buffer buf;
-  boost::system::error_code ec;
-  ws_->read(buf, ec);
-  if (ec) {
-    if (ec == websocket::error::closed) server_close_code_ = ws_->reason().code;
+  if (!pending_) {
+    pending_ = std::make_shared<PendingRead>();
+    auto p = pending_;
+    ws_->async_read(p->buffer, [p](boost::system::error_code ec, std::size_t) {
+      p->ec = ec;
+      p->done = true;
+    });
+  }
+  if (!run_until(pending_->done, limit)) return std::nullopt;
+  auto p = std::move(pending_);
+  pending_.reset();
+  if (p->ec) {
+    if (p->ec == websocket::error::closed) server_close_code_ = ws_->reason().code;
     return std::nullopt;
   }
-  return beast::buffers_to_string(buf.data());
+  return beast::buffers_to_string(p->buffer.data());
 }
 
 void WsClient::close(int code) {
-  boost::system::error_code ec;
-  if (code == 0)
-    ws_->close(websocket::close_reason(), ec);
-  else
-    ws_->close(websocket::close_reason(static_cast<std::uint16_t>(code)), ec);
+  bool done = false;
+  auto reason = code == 0 ? websocket::close_reason()
+                          : websocket::close_reason(static_cast<std::uint16_t>(code));
+  ws_->async_close(reason, [&](boost::system::error_code) { done = true; });
+  // The server's close frame arrives through a read.
+  read(5s);
+  run_until(done, 5s);
   if (ws_->reason().code) server_close_code_ = ws_->reason().code;
 }
 
@@ -192,6 +237,13 @@ Node::Node(NodeOptions options) : opts_(std::move(options)), port_(free_port()) 
 }
 
 Node::~Node() {
+  // A node that died on its own leaves its last words in the test output.
+  if (!proc_->running()) {
+    std::string err = proc_->err();
+    if (err.size() > 6000) err = err.substr(err.size() - 6000);
+    std::fprintf(stderr, "node %s (port %u) had exited early; its standard error:\n%s\n",
+                 opts_.node_id.c_str(), port_, err.c_str());
+  }
   proc_->kill(9);
   proc_->wait(5s);
 }

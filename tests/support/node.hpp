@@ -57,8 +57,19 @@ class WsClient {
   int server_close_code() const { return server_close_code_; }
 
  private:
+  // Runs the io_context until `done` or `limit`; true when done.
+  bool run_until(const bool& done, std::chrono::milliseconds limit);
+
+  struct PendingRead {
+    bool done = false;
+    boost::system::error_code ec;
+    boost::beast::flat_buffer buffer;
+  };
+
   boost::asio::io_context io_;
   std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws_;
+  // A read that outlived its limit stays pending; the next read() goes on waiting for it.
+  std::shared_ptr<PendingRead> pending_;
   std::string id_, welcome_;
   std::optional<std::string> last_pong_;
   int server_close_code_ = 0;

@@ -30,6 +30,9 @@ struct Rejection {
   std::string answer;
   std::string log;  // a line the node logs for it ("" for none)
 };
+void PrintTo(const Rejection& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ApiRejection : public Api, public ::testing::WithParamInterface<Rejection> {};
 
@@ -39,7 +42,9 @@ TEST_P(ApiRejection, IsAnswered400) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
   EXPECT_EQ(r.body, c.answer);
-  if (!c.log.empty()) EXPECT_TRUE(node_->wait_log(c.log)) << c.log;
+  if (!c.log.empty()) {
+    EXPECT_TRUE(node_->wait_log(c.log)) << c.log;
+  }
 }
 
 const std::string kBadJson = R"({"error":"无效的JSON格式"})";
@@ -119,12 +124,12 @@ TEST_F(Api, SendToAClientDeliversASystemMessage) {
   EXPECT_EQ(r.body, R"({"message":"消息已发送到ClientID: )" + c.id() + R"(","status":"success"})");
   auto got = c.read(5s);
   ASSERT_TRUE(got.has_value());
-  std::regex frame(R"(^\{"sender_id":"system","receiver_id":")" + c.id() +
-                   R"(","sender_user_id":"s","receiver_user_id":"r","message_type":99,"content":"a\\u003cb","send_time":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})"\
-}$)");
+  std::regex frame(
+      R"(^\{"sender_id":"system","receiver_id":")" + c.id() +
+      R"re(","sender_user_id":"s","receiver_user_id":"r","message_type":99,"content":"a\\u003cb","send_time":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})"\}$)re");
   EXPECT_TRUE(std::regex_match(*got, frame)) << *got;
-EXPECT_TRUE(node_->wait_log("🎯🎯🎯🎯 目标类型: ClientID | Target=" + c.id()));
-EXPECT_TRUE(node_->wait_log("✅ API请求完成: Duration="));
+  EXPECT_TRUE(node_->wait_log("🎯🎯🎯🎯 目标类型: ClientID | Target=" + c.id()));
+  EXPECT_TRUE(node_->wait_log("✅ API请求完成: Duration="));
 }
 
 TEST_F(Api, SendAndSendToUserReachEveryClientOfTheUser) {

@@ -43,6 +43,10 @@ struct Frame {
   bool to_sender = false;        // the frame goes back to A instead
 };
 
+void PrintTo(const Frame& f, std::ostream* os) {
+  *os << f.name;
+}
+
 class DispatchTable : public Dispatch, public ::testing::WithParamInterface<Frame> {};
 
 TEST_P(DispatchTable, EndsWhereItShould) {
@@ -88,7 +92,7 @@ TEST_P(DispatchTable, EndsWhereItShould) {
 }
 
 const std::string kDelivered =
-    R"({"sender_id":"{A}","receiver_id":"{B}","sender_user_id":"su","receiver_user_id":"ru","message_type":3,"content":"hi <b>&</b>","send_time":"{T}"})";
+    R"({"sender_id":"{A}","receiver_id":"{B}","sender_user_id":"su","receiver_user_id":"ru","message_type":3,"content":"hi \u003cb\u003e\u0026\u003c/b\u003e","send_time":"{T}"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, DispatchTable,
@@ -198,9 +202,9 @@ TEST_F(Dispatch, AUserWithoutClientsLogsOnlyTheFirstDeliveryLine) {
          R"("})");
   ASSERT_TRUE(node_->wait_log("👤👤👤👤 通过用户ID发送消息: UserID=" + user));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(node_->log().find("UserID=" + user,
-                              node_->log().find("通过用户ID发送消息: UserID=" + user) + 10),
-            std::string::npos);
+  std::string first = "通过用户ID发送消息: UserID=" + user;
+  std::string log = node_->log();
+  EXPECT_EQ(log.find("UserID=" + user, log.find(first) + first.size()), std::string::npos);
 }
 
 }  // namespace

@@ -191,6 +191,9 @@ struct ListenFailure {
   bool take_port;
   std::string port_text;
 };
+void PrintTo(const ListenFailure& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StartupListenFailure : public ::testing::TestWithParam<ListenFailure> {};
 
@@ -230,6 +233,9 @@ struct HealthZone {
   std::string tz;
   std::string ending;  // regex for the end of "time"
 };
+void PrintTo(const HealthZone& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class HealthTime : public ::testing::TestWithParam<HealthZone> {};
 

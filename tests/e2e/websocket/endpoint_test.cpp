@@ -34,6 +34,9 @@ struct Refusal {
   int status;
   std::string reason;
 };
+void PrintTo(const Refusal& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EndpointRefusal : public Endpoint, public ::testing::WithParamInterface<Refusal> {};
 
@@ -117,6 +120,9 @@ struct Ending {
   int close_code;  // -1: drop the TCP connection
   bool unexpected;
 };
+void PrintTo(const Ending& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EndpointEnding : public Endpoint, public ::testing::WithParamInterface<Ending> {};
 
@@ -134,7 +140,9 @@ TEST_P(EndpointEnding, IsClassifiedAndTheClientRemovedOnce) {
   std::string removal = "🗑🗑️ 从连接池移除客户端: \n  ClientID=" + id + " \n";
   ASSERT_TRUE(node_->wait_log(removal)) << node_->log();
   std::string log = node_->log();
-  if (c.unexpected) EXPECT_NE(log.find("❌❌❌❌ 连接意外断开: "), std::string::npos);
+  if (c.unexpected) {
+    EXPECT_NE(log.find("❌❌❌❌ 连接意外断开: "), std::string::npos);
+  }
   std::string normal = "⚠️ 连接正常关闭: ClientID=" + id + "\n";
   std::string bad = "| ClientID=" + id + "\n";
   EXPECT_EQ(count_of(log, normal), c.unexpected ? 0u : 1u);
