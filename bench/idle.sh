@@ -30,6 +30,7 @@ soak() {
   bench_loadgen "$label" --node "ws://127.0.0.1:$port/ws" --connections "$connections" \
     --idle-seconds "$idle" --messages "$burst" --window "$window" --server-pid "$pid" \
     --max-seconds $((idle + 240)) || status=1
+  bench_check_alive "$label" || status=1
 }
 
 port=$(bench_free_port)
@@ -39,6 +40,7 @@ else
   status=1
 fi
 bench_stop "$bench_last_pid"
+bench_pids=()
 
 if [ -n "${BENCH_PEER:-}" ]; then
   port=$(bench_free_port)
@@ -48,5 +50,6 @@ if [ -n "${BENCH_PEER:-}" ]; then
     status=1
   fi
   bench_stop "$bench_last_pid"
+  bench_pids=()
 fi
 exit $status

@@ -17,11 +17,14 @@ bench_pids=()
 
 bench_log() { echo "bench: $*" >&2; }
 
-# A TCP port on 127.0.0.1 that nothing listens on.
+# A TCP port on 127.0.0.1 that nothing listens on, below the kernel's ephemeral range so that
+# no outgoing connection (the load generator's thousands among them) can be holding it.
 bench_free_port() {
-  local p
+  local p low=32768
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  [ "$low" -gt 12000 ] || low=32768
   for _ in $(seq 200); do
-    p=$((20000 + RANDOM % 20000))
+    p=$((10000 + RANDOM % (low - 10000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return 0
@@ -178,6 +181,25 @@ bench_loadgen() {
     cat "$out" >&2
   fi
   return $status
+}
+
+# After a run: every server started for it must still be alive. A dead one is recorded in the
+# results and the end of its standard error kept beside them. Usage: bench_check_alive LABEL
+bench_check_alive() {
+  local label=$1 pid i=0 ok=0
+  for pid in "${bench_pids[@]}"; do
+    i=$((i + 1))
+    kill -0 "$pid" 2>/dev/null && continue
+    ok=1
+    echo "{\"label\":\"crash\",\"run\":\"$label\",\"server\":$i}" >>"$BENCH_RESULTS"
+    bench_log "$label: server $i (pid $pid) exited during the run"
+  done
+  if [ $ok != 0 ]; then
+    for f in "$BENCH_WORK"/*/stderr.txt; do
+      [ -s "$f" ] && { echo "== $f"; tail -n 40 "$f"; } >>"$BENCH_WORK/crash-$label.txt"
+    done
+  fi
+  return $ok
 }
 
 # One field of a flat JSON line: bench_field LINE NAME

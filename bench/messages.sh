@@ -32,6 +32,7 @@ one_run() {
   for url in "$@"; do nodes+=(--node "$url"); done
   if eval "$start"; then
     bench_loadgen "$label" "${nodes[@]}" "${load[@]}" || status=1
+    bench_check_alive "$label" || status=1
   else
     status=1
   fi
@@ -59,12 +60,12 @@ one_run forwarder "bench_start_forwarder forwarder $pa" "ws://127.0.0.1:$pa/ws"
 
 pa=$(bench_free_port)
 pb=$(bench_free_port)
-one_run ours-2nodes "bench_start_ours ours-a velto-a $pa && bench_start_ours ours-b velto-b $pb" \
+one_run ours-2nodes "bench_start_ours ours-2a velto-a $pa && bench_start_ours ours-2b velto-b $pb" \
   "ws://127.0.0.1:$pa/ws" "ws://127.0.0.1:$pb/ws"
 if [ -n "${BENCH_PEER:-}" ]; then
   pa=$(bench_free_port)
   pb=$(bench_free_port)
-  one_run peer-2nodes "bench_start_peer peer-a peer-a $pa 1 && bench_start_peer peer-b peer-b $pb 1" \
+  one_run peer-2nodes "bench_start_peer peer-2a peer-a $pa 1 && bench_start_peer peer-2b peer-b $pb 1" \
     "ws://127.0.0.1:$pa/ws" "ws://127.0.0.1:$pb/ws"
 fi
 

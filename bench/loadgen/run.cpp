@@ -371,10 +371,13 @@ Summary Runner::run() {
     auto idle_end = std::min(Clock::now() + o_.idle, hard_end);
     wait_until([] { return false; }, idle_end);
   }
+  auto per_conn = [&](long kb) {
+    return double(kb - s.rss_before_kb) * 1024.0 / double(std::max<std::size_t>(1, o_.connections));
+  };
   if (o_.server_pid) {
     s.rss_idle_kb = rss_kb(*o_.server_pid);
-    s.rss_per_conn_bytes = double(s.rss_idle_kb - s.rss_before_kb) * 1024.0 /
-                           double(std::max<std::size_t>(1, o_.connections));
+    s.rss_open_per_conn_bytes = per_conn(s.rss_open_kb);
+    s.rss_per_conn_bytes = per_conn(s.rss_idle_kb);
   }
 
   std::int64_t t0 = now_ns();
@@ -445,12 +448,13 @@ std::string summary_json(const Options& o, const Summary& s) {
       R"("lost":{},"duplicated":{},"out_of_order":{},"unexpected":{},"closed_early":{},)"
       R"("stalled":{},"seconds":{:.3f},"throughput":{:.0f},"p50_ms":{:.3f},"p99_ms":{:.3f},)"
       R"("max_ms":{:.3f},"rss_before_kb":{},"rss_open_kb":{},"rss_idle_kb":{},"rss_end_kb":{},)"
-      R"("rss_per_conn_bytes":{:.0f},"nofile_limit":{}}})",
+      R"("rss_open_per_conn_bytes":{:.0f},"rss_per_conn_bytes":{:.0f},"nofile_limit":{}}})",
       o.label, o.nodes.size(), o.connections, s.pairs, s.connected_pairs, s.connect_failures,
       s.connect_seconds, o.messages, o.window, o.payload, o.duplex, o.threads, o.idle.count(),
       s.sent, s.delivered, s.lost, s.duplicated, s.out_of_order, s.unexpected, s.closed_early,
       s.stalled, s.seconds, s.throughput, s.p50_ms, s.p99_ms, s.max_ms, s.rss_before_kb,
-      s.rss_open_kb, s.rss_idle_kb, s.rss_end_kb, s.rss_per_conn_bytes, s.nofile_limit);
+      s.rss_open_kb, s.rss_idle_kb, s.rss_end_kb, s.rss_open_per_conn_bytes, s.rss_per_conn_bytes,
+      s.nofile_limit);
 }
 
 std::string summary_text(const Options& o, const Summary& s) {
@@ -462,8 +466,10 @@ std::string summary_text(const Options& o, const Summary& s) {
       s.connect_seconds, s.sent, s.delivered, s.lost, s.duplicated, s.out_of_order, s.throughput,
       s.seconds, s.p50_ms, s.p99_ms, s.max_ms);
   if (s.rss_before_kb > 0)
-    text += fmt::format("; server RSS {} kB -> {} kB open, {} kB after idle ({:.0f} B/conn)",
-                        s.rss_before_kb, s.rss_open_kb, s.rss_idle_kb, s.rss_per_conn_bytes);
+    text += fmt::format(
+        "; server RSS {} kB -> {} kB open ({:.0f} B/conn), {} kB after idle ({:.0f} B/conn)",
+        s.rss_before_kb, s.rss_open_kb, s.rss_open_per_conn_bytes, s.rss_idle_kb,
+        s.rss_per_conn_bytes);
   return text;
 }
 

@@ -28,7 +28,8 @@ struct Summary {
 
   // Resident memory of the watched server, in kB (0 when not watched).
   long rss_before_kb = 0, rss_open_kb = 0, rss_idle_kb = 0, rss_end_kb = 0;
-  double rss_per_conn_bytes = 0;  // (idle - before) / connections
+  double rss_open_per_conn_bytes = 0;  // (open - before) / connections
+  double rss_per_conn_bytes = 0;       // (idle - before) / connections: the steady state
   long nofile_limit = 0;
 };
 
