@@ -6,14 +6,17 @@
 #   bench/http_health.sh [path/to/bench_http_health_server]
 #
 # Settings (environment): HTTP_BENCH_THREADS (I/O threads and nginx workers, default 4),
-# HTTP_BENCH_DURATION (wrk's -d, default 10s), HTTP_BENCH_NGINX_LOG=1 to give nginx an access
-# log file too (ours always writes its request log, to a file here).
+# HTTP_BENCH_DURATION (wrk's -d, default 10s), HTTP_BENCH_ROUNDS (runs of each, taken in turns,
+# default 3; the medians are compared, so that a passing load on a shared machine weighs less),
+# HTTP_BENCH_NGINX_LOG=1 to give nginx an access log file too (ours always writes its request log,
+# to a file here).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 server=${1:-$root/build/bench/bench/bench_http_health_server}
 threads=${HTTP_BENCH_THREADS:-4}
 duration=${HTTP_BENCH_DURATION:-10s}
+rounds=${HTTP_BENCH_ROUNDS:-3}
 body='{"node":"bench","port":"PORT","status":"ok","time":"2026-01-01T00:00:00Z"}'
 
 for tool in wrk nginx curl; do
@@ -94,11 +97,20 @@ wait_ready "http://127.0.0.1:$nginx_port/health"
 nginx_body=$(curl -s "http://127.0.0.1:$nginx_port/health")
 [ "$nginx_body" = "$expected" ] || { echo "http_health: nginx answers $nginx_body" >&2; exit 1; }
 
-ours=$(measure "http://127.0.0.1:$our_port/health" ours)
-theirs=$(measure "http://127.0.0.1:$nginx_port/health" nginx)
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+all_ours=""
+all_theirs=""
+for round in $(seq "$rounds"); do
+  all_ours+=" $(measure "http://127.0.0.1:$our_port/health" "ours-$round")"
+  all_theirs+=" $(measure "http://127.0.0.1:$nginx_port/health" "nginx-$round")"
+done
+ours=$(echo "$all_ours" | median)
+theirs=$(echo "$all_theirs" | median)
 logged=$(wc -l <"$tmp/requests.log")
 
-echo "GET /health, wrk -t4 -c64 -d$duration, $threads I/O threads / nginx workers"
-printf '  velto http engine: %12s requests/s (%s request log lines written to a file)\n' "$ours" "$logged"
-printf '  nginx return 200:  %12s requests/s\n' "$theirs"
+echo "GET /health, wrk -t4 -c64 -d$duration, $threads I/O threads / nginx workers, median of $rounds"
+printf '  velto http engine: %12s requests/s (runs:%s; %s request log lines written to a file)\n' \
+  "$ours" "$all_ours" "$logged"
+printf '  nginx return 200:  %12s requests/s (runs:%s)\n' "$theirs" "$all_theirs"
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "  ratio: %.2f (goal >= 0.50)\n", a / b }'

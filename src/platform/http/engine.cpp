@@ -572,6 +572,7 @@ void Engine::POST(std::string path, Handler handler, std::string handler_name) {
 }
 
 ErrorPtr Engine::start(net::any_io_executor ex, std::string_view address, Limits limits) {
+  if (impl_->acceptor) return listen_error(address, "the engine is already serving");
   auto parsed = parse_address(address);
   if (auto* err = std::get_if<ErrorPtr>(&parsed)) return *err;
   const ListenAddress& where = std::get<ListenAddress>(parsed);

@@ -61,8 +61,9 @@ class Context {
   bool written() const { return status_ != 0; }
   unsigned status() const { return status_; }
 
-  // Takes the connection out of the server: it will neither answer nor read it again. An answer
-  // call after this only records a line on the standard logger.
+  // Takes the connection out of the server: it will neither answer nor read it again, and none
+  // of its time limits remains on the socket. An answer call after this only records a line on
+  // the standard logger.
   Hijacked hijack();
   bool hijacked() const { return hijacked_; }
 
@@ -105,6 +106,9 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
   ~Engine();
 
+  // Layers and routes are added before start(); a route's chain is the engine's layers at the
+  // time it is registered, plus its handler. Requests that match no route (404, redirects) run
+  // through all of the engine's layers.
   void use(Middleware middleware);
   // Exact path and method; `handler_name` is shown in the verbose route line.
   void handle(std::string_view method, std::string path, Handler handler, std::string handler_name);
@@ -112,7 +116,9 @@ class Engine {
   void POST(std::string path, Handler handler, std::string handler_name);
 
   // Opens the listener on `address` ("host:port") and starts serving on `ex`. Returns the error
-  // when the address cannot be listened on (bad port text, port in use).
+  // when the address cannot be listened on (bad port text, port in use). The host is an IP
+  // literal (IPv6 in brackets), "localhost", or a wildcard ("", "0.0.0.0", "::"), which listens
+  // on IPv6 and IPv4 where the system allows. One start per engine.
   ErrorPtr start(net::any_io_executor ex, std::string_view address, Limits limits = {});
   // The listening port (useful after listening on port 0).
   unsigned short port() const;

@@ -87,6 +87,11 @@ TEST(HttpStart, ServesOnTheBoundPortAfterAFailedStart) {
   auto r = exchange(s.port(), get("/x"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "x");
+
+  ErrorPtr again = s.engine().start(unused.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->message(), "listen tcp 127.0.0.1:0: the engine is already serving");
+  EXPECT_TRUE(exchange(s.port(), get("/x")));
 }
 
 // Run in a child process (the mode is read once per process): one engine, one request.
