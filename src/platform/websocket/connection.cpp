@@ -142,6 +142,9 @@ class connection_impl final : public Connection {
     read_buffer_ = std::make_unique<char[]>(read_capacity_);
     std::memcpy(read_buffer_.get(), extra.data(), extra.size());
     read_end_ = extra.size();
+    // Writes are first tried right away (see start_write); they must never block the thread.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
   }
 
   net::awaitable<ReadResult> read() override;
@@ -337,48 +340,91 @@ class connection_impl final : public Connection {
       return op->finish({op->control ? write_status::dropped : write_status::close_sent, {}});
     if (is_close) close_sent_ = true;
 
-    arm_write_timer(op->deadline);
+    // Only a frame that has to wait needs the timer.
+    if (writing_) arm_write_timer(op->deadline);
     write_op* raw = op.get();
     if (queue_tail_)
       queue_tail_->next = std::move(op);
     else
       queue_head_ = std::move(op);
     queue_tail_ = raw;
-    if (!writing_) start_write();
-  }
-
-  void start_write() {
-    if (!queue_head_) return;
-    const clock::time_point now = clock::now();
-    frame_buffers buffers;
-    std::size_t frames = 0, bytes = 0;
-    clock::time_point bound = clock::time_point::max();
-    for (write_op* op = queue_head_.get(); op && frames < max_batch_frames; op = op->next.get()) {
-      std::string_view payload = op->payload();
-      if (frames > 0 && bytes + payload.size() > max_batch_bytes) break;
-      op->started = true;
-      // A data write is abandoned when its writer gives up; a control reply that has started
-      // cannot be taken back, so it gets as long as data would.
-      op->bound = op->control ? now + data_write_timeout_ : op->deadline;
-      bound = std::min(bound, op->bound);
-      buffers.items[buffers.count++] = net::buffer(op->header.data(), op->header_size);
-      if (!payload.empty()) buffers.items[buffers.count++] = net::buffer(payload);
-      bytes += op->header_size + payload.size();
-      ++frames;
+    if (!writing_ && !flush_pending_) {
+      // Sent from the strand's own queue, so the frames that other writers are handing in
+      // right now join the same batch. (A post from inside the strand stays on this thread.)
+      flush_pending_ = true;
+      net::post(strand_, [self = shared_self()] {
+        self->flush_pending_ = false;
+        if (!self->closed_) self->start_write();
+      });
     }
-    writing_ = true;
-    batch_frames_ = frames;
-    arm_write_timer(bound);
-    net::async_write(
-        socket_, buffers,
-        net::bind_cancellation_slot(
-            write_cancel_.slot(),
-            net::bind_executor(strand_, [self = shared_self()](error_code ec, std::size_t) {
-              self->on_written(ec);
-            })));
   }
 
-  void on_written(error_code ec) {
+  // Sends batches of queued frames. The kernel usually takes a batch whole at once, and then
+  // the writers are answered without a trip through the reactor; what it does not take goes
+  // out with an asynchronous write, bounded by the timer.
+  void start_write() {
+    while (queue_head_ && !writing_) {
+      const clock::time_point now = clock::now();
+      frame_buffers buffers;
+      std::size_t frames = 0, bytes = 0;
+      clock::time_point bound = clock::time_point::max();
+      write_op* op = queue_head_.get();
+      for (; op && frames < max_batch_frames; op = op->next.get()) {
+        std::string_view payload = op->payload();
+        if (frames > 0 && bytes + payload.size() > max_batch_bytes) break;
+        op->started = true;
+        // A data write is abandoned when its writer gives up; a control reply that has started
+        // cannot be taken back, so it gets as long as data would.
+        op->bound = op->control ? now + data_write_timeout_ : op->deadline;
+        bound = std::min(bound, op->bound);
+        buffers.items[buffers.count++] = net::buffer(op->header.data(), op->header_size);
+        if (!payload.empty()) buffers.items[buffers.count++] = net::buffer(payload);
+        bytes += op->header_size + payload.size();
+        ++frames;
+      }
+      writing_ = true;
+      batch_frames_ = frames;
+
+      error_code ec;
+      const std::size_t sent = socket_.write_some(buffers, ec);
+      if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+        on_written(ec, false);
+        return;
+      }
+      if (!ec && sent == bytes) {
+        on_written({}, false);
+        continue;
+      }
+      // The rest waits for room in the socket: from now on the time bounds matter.
+      for (write_op* queued = op; queued; queued = queued->next.get())
+        bound = std::min(bound, queued->deadline);
+      arm_write_timer(bound);
+      net::async_write(
+          socket_, skip(buffers, ec ? 0 : sent),
+          net::bind_cancellation_slot(
+              write_cancel_.slot(),
+              net::bind_executor(strand_, [self = shared_self()](error_code ec, std::size_t) {
+                self->on_written(ec, true);
+              })));
+    }
+  }
+
+  static frame_buffers skip(const frame_buffers& in, std::size_t n) {
+    frame_buffers out;
+    for (std::size_t i = 0; i < in.count; ++i) {
+      net::const_buffer b = in.items[i];
+      if (n >= b.size()) {
+        n -= b.size();
+        continue;
+      }
+      out.items[out.count++] = b + n;
+      n = 0;
+    }
+    return out;
+  }
+
+  // `from_async`: the batch went through the reactor, and the next one must be started here.
+  void on_written(error_code ec, bool from_async) {
     writing_ = false;
     write_cancel_.slot().clear();
     const bool timed_out = write_timed_out_ && ec == net::error::operation_aborted;
@@ -401,7 +447,7 @@ class connection_impl final : public Connection {
       fail_queue(closed_ ? write_status::closed : write_status::broken);
       return;
     }
-    start_write();
+    if (from_async) start_write();
   }
 
   std::unique_ptr<write_op> pop_front() {
@@ -578,6 +624,7 @@ class connection_impl final : public Connection {
   bool read_timed_out_ = false;
   bool read_timer_armed_ = false;
   bool writing_ = false;
+  bool flush_pending_ = false;
   bool write_timed_out_ = false;
   bool write_timer_armed_ = false;
   bool broken_ = false;
