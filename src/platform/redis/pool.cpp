@@ -7,10 +7,11 @@ namespace velto::redis {
 
 namespace {
 
-// A connection with fewer commands in flight than this takes a new one even when another
-// connection could be opened: sharing a lightly loaded connection costs nothing and keeps the
-// number of connections (and the server's work per command) low.
-constexpr std::size_t share_below = 1;
+// A new connection is opened only when every open one has at least this many commands in
+// flight. The server runs commands one at a time whatever the number of connections, so what
+// counts is the work per command: a batch of commands shares one write and one read on each
+// side, and measured here 16 commands per connection gave several times the throughput of one.
+constexpr std::size_t share_below = 16;
 
 ErrorPtr pool_timeout_error() {
   return make_error("connection pool timeout");
@@ -91,14 +92,15 @@ std::shared_ptr<Connection> Pool::choose_locked(std::vector<std::shared_ptr<Conn
       least_load = l;
     }
   }
-  if (least && least_load < share_below) return least;
+  const std::size_t limit = std::max<std::size_t>(1, options_.pipeline_limit);
+  if (least && least_load < std::min(share_below, limit)) return least;
   if (conns_.size() < std::max<std::size_t>(1, options_.pool_size)) {
     auto c = std::make_shared<Connection>(shared_from_this());
     conns_.push_back(c);
     opened.push_back(c);
     return c;
   }
-  if (least && least_load < std::max<std::size_t>(1, options_.pipeline_limit)) return least;
+  if (least && least_load < limit) return least;
   return nullptr;
 }
 

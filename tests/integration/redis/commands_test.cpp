@@ -121,7 +121,7 @@ TEST(RedisAuth, SentFirstOnEveryConnectionOnlyWithAPassword) {
       {"", "NOAUTH Authentication required."},
       {"wrong", "WRONGPASS invalid username-password pair or user is disabled."},
   };
-  constexpr int concurrent = 8;
+  constexpr int concurrent = 40;  // enough for several connections
   for (const Case& c : cases) {
     SCOPED_TRACE("password '" + c.password + "'");
     Monitor monitor(admin);
