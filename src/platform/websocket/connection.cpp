@@ -26,6 +26,8 @@ constexpr std::size_t min_read_buffer = 256;
 // Frames gathered into one write at most, so one slow batch cannot hold many writers.
 constexpr std::size_t max_batch_frames = 16;
 constexpr std::size_t max_batch_bytes = 256 * 1024;
+// Largest piece of a payload read straight into the message at once.
+constexpr std::size_t direct_chunk = 64 * 1024;
 // Marks "no read deadline" in the atomic that holds it.
 constexpr clock::rep no_deadline = std::numeric_limits<clock::rep>::max();
 
@@ -241,8 +243,15 @@ class connection_impl final : public Connection {
   // Where the next socket read goes: straight into the message for the rest of a large
   // payload, otherwise into the read buffer (after moving what is left of it to the front).
   net::mutable_buffer read_target(bool direct) {
-    if (direct)
-      return net::buffer(message_.data() + frame_start_ + frame_got_, frame_.length - frame_got_);
+    if (direct) {
+      // The message grows with what arrives, never ahead of it by more than one chunk, so a
+      // header that only claims a large payload costs no memory.
+      const std::size_t chunk = static_cast<std::size_t>(
+          std::min<std::uint64_t>(frame_.length - frame_got_, direct_chunk));
+      const std::size_t at = message_.size();
+      message_.resize(at + chunk);
+      return net::buffer(message_.data() + at, chunk);
+    }
     if (read_pos_ == read_end_) {
       read_pos_ = read_end_ = 0;
     } else if (read_pos_ > 0) {
@@ -674,7 +683,6 @@ connection_impl::step connection_impl::advance() {
         // Refused as soon as the header says so, before any of the payload is buffered.
         if (frame_.length > max_message_size_ - message_.size()) return {kind::too_big};
         frame_start_ = message_.size();
-        message_.resize(frame_start_ + static_cast<std::size_t>(frame_.length));
       }
       frame_got_ = 0;
       in_header_ = false;
@@ -686,8 +694,7 @@ connection_impl::step connection_impl::advance() {
     if (control)
       control_.append(read_buffer_.get() + read_pos_, take);
     else
-      std::memcpy(message_.data() + frame_start_ + frame_got_, read_buffer_.get() + read_pos_,
-                  take);
+      message_.append(read_buffer_.get() + read_pos_, take);
     consume(take);
     frame_got_ += take;
     if (frame_got_ < frame_.length) {
@@ -739,6 +746,7 @@ void connection_impl::received(bool direct, const read_outcome& r) {
     fail_network(r);
   } else if (direct) {
     frame_got_ += r.n;
+    message_.resize(frame_start_ + static_cast<std::size_t>(frame_got_));  // drop the unused rest
   } else {
     read_end_ += r.n;
   }
