@@ -248,12 +248,20 @@ net::awaitable<std::optional<Message>> SubscriptionImpl::receive() {
     }
   }
   if (msg) {
-    if (wake_deliverer)
-      net::post(strand_, [self = shared_from_this()] { self->room_timer_.cancel(); });
+    if (wake_deliverer) {
+      auto self = shared_from_this();
+      net::post(strand_, [self] { self->room_timer_.cancel(); });
+    }
     co_return msg;
   }
-  co_return co_await net::async_initiate<const net::use_awaitable_t<>,
-                                         void(std::optional<Message>)>(
+  co_return co_await wait_for_message();
+}
+
+// Not a coroutine: the owner reference is taken here, while the caller still holds the
+// subscription. (Captured inside a coroutine's co_await expression, g++ 12 evaluated it again
+// on resumption, after the last owner could be gone.)
+net::awaitable<std::optional<Message>> SubscriptionImpl::wait_for_message() {
+  return net::async_initiate<const net::use_awaitable_t<>, void(std::optional<Message>)>(
       [self = shared_from_this()](auto handler) {
         std::optional<Message> ready;
         {
