@@ -45,7 +45,7 @@ class ConnectionTest : public ::testing::Test {
 TEST_F(ConnectionTest, ReturnsDataMessagesWithTheirKindAndExactBytes) {
   struct Case {
     const char* name;
-    std::vector<FrameSpec> frames;
+    std::vector<ClientFrame> frames;
     MessageKind kind;
     std::string data;
   };
@@ -190,7 +190,7 @@ TEST_F(ConnectionTest, CloseFrameIsEchoedAndEndsTheRead) {
 TEST_F(ConnectionTest, BrokenRulesAreAnsweredWithACloseCode) {
   struct Case {
     const char* name;
-    std::vector<FrameSpec> frames;
+    std::vector<ClientFrame> frames;
     int expected_close;
   };
   Options small;

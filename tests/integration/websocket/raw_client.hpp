@@ -45,7 +45,7 @@ struct Frame {
   }
 };
 
-struct FrameSpec {
+struct ClientFrame {
   std::uint8_t opcode = 0x1;
   std::string payload;
   bool fin = true;
@@ -57,7 +57,7 @@ struct FrameSpec {
 };
 
 // The bytes of a client frame, masked with a random key unless told otherwise.
-inline std::string frame_bytes(const FrameSpec& f) {
+inline std::string frame_bytes(const ClientFrame& f) {
   static thread_local std::mt19937 rng{std::random_device{}()};
   std::string out;
   out.push_back(static_cast<char>((f.fin ? 0x80 : 0) | f.rsv | (f.opcode & 0x0F)));
@@ -115,7 +115,7 @@ class RawClient {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  void send(const FrameSpec& f) { send_raw(frame_bytes(f)); }
+  void send(const ClientFrame& f) { send_raw(frame_bytes(f)); }
   void send_text(std::string payload) { send({.opcode = 0x1, .payload = std::move(payload)}); }
 
   // The next server frame, or nullopt when none is complete within `limit` or the stream ended.
