@@ -207,6 +207,26 @@ bench_field() {
   sed -nE "s/.*\"$2\":\"?([^\",}]*)\"?[,}].*/\1/p" <<<"$1"
 }
 
+# The median of one field over every result line of a label (empty when there is none).
+bench_median() {
+  local line
+  grep "\"label\":\"$1\"" "$BENCH_RESULTS" 2>/dev/null | while read -r line; do
+    bench_field "$line" "$2"
+  done | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) exit
+    if (NR % 2) { print v[(NR + 1) / 2]; exit }
+    m = (v[NR / 2] + v[NR / 2 + 1]) / 2
+    if (m == int(m)) print int(m); else printf "%.3f\n", m }'
+}
+
+# The sum of one field over every result line of a label, and the number of lines: "SUM N".
+bench_sum() {
+  local line
+  grep "\"label\":\"$1\"" "$BENCH_RESULTS" 2>/dev/null | while read -r line; do
+    bench_field "$line" "$2"
+  done | awk '{ s += $1 } END { printf "%d %d\n", s, NR }'
+}
+
 # The last result line of a label.
 bench_result() {
   grep "\"label\":\"$1\"" "$BENCH_RESULTS" 2>/dev/null | tail -n 1

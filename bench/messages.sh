@@ -7,7 +7,9 @@
 # Appends one JSON line per run to $BENCH_RESULTS (see bench/lib.sh for the inputs).
 #
 # Load (environment, defaults as the goals state them): BENCH_CONNECTIONS=200,
-# BENCH_MESSAGES=2000, BENCH_WINDOW=16, BENCH_PAYLOAD=64.
+# BENCH_MESSAGES=2000, BENCH_WINDOW=16, BENCH_PAYLOAD=64. BENCH_ROUNDS=3: every configuration
+# runs that many times, the configurations alternating, so a burst of load from elsewhere on
+# the machine hits them alike; the summary takes medians.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 trap bench_stop_all EXIT
@@ -16,6 +18,7 @@ connections=${BENCH_CONNECTIONS:-200}
 messages=${BENCH_MESSAGES:-2000}
 window=${BENCH_WINDOW:-16}
 payload=${BENCH_PAYLOAD:-64}
+rounds=${BENCH_ROUNDS:-3}
 load=(--connections "$connections" --messages "$messages" --window "$window" --payload "$payload")
 cores=$(nproc)
 status=0
@@ -45,41 +48,49 @@ bench_stop_all_servers() {
   bench_pids=()
 }
 
-pa=$(bench_free_port)
-one_run ours-1node "bench_start_ours ours-a velto-a $pa" "ws://127.0.0.1:$pa/ws"
-if [ -n "${BENCH_PEER:-}" ]; then
+for round in $(seq "$rounds"); do
+  bench_log "messages: round $round of $rounds"
   pa=$(bench_free_port)
-  one_run peer-1node "bench_start_peer peer-a peer-a $pa 1" "ws://127.0.0.1:$pa/ws"
+  one_run ours-1node "bench_start_ours ours-a velto-a $pa" "ws://127.0.0.1:$pa/ws"
+  if [ -n "${BENCH_PEER:-}" ]; then
+    pa=$(bench_free_port)
+    one_run peer-1node "bench_start_peer peer-a peer-a $pa 1" "ws://127.0.0.1:$pa/ws"
+    pa=$(bench_free_port)
+    # Several workers share the port; the two members of a pair may land on different workers
+    # and then talk through Redis, as two nodes do.
+    one_run peer-1node-workers "bench_start_peer peer-aw peer-aw $pa $cores" \
+      "ws://127.0.0.1:$pa/ws"
+  fi
   pa=$(bench_free_port)
-  # Several workers share the port; the two members of a pair may land on different workers
-  # and then talk through Redis, as two nodes do.
-  one_run peer-1node-workers "bench_start_peer peer-aw peer-aw $pa $cores" "ws://127.0.0.1:$pa/ws"
-fi
-pa=$(bench_free_port)
-one_run forwarder "bench_start_forwarder forwarder $pa" "ws://127.0.0.1:$pa/ws"
+  one_run forwarder "bench_start_forwarder forwarder $pa" "ws://127.0.0.1:$pa/ws"
 
-pa=$(bench_free_port)
-pb=$(bench_free_port)
-one_run ours-2nodes "bench_start_ours ours-2a velto-a $pa && bench_start_ours ours-2b velto-b $pb" \
-  "ws://127.0.0.1:$pa/ws" "ws://127.0.0.1:$pb/ws"
-if [ -n "${BENCH_PEER:-}" ]; then
   pa=$(bench_free_port)
   pb=$(bench_free_port)
-  one_run peer-2nodes "bench_start_peer peer-2a peer-a $pa 1 && bench_start_peer peer-2b peer-b $pb 1" \
+  one_run ours-2nodes "bench_start_ours ours-2a velto-a $pa && bench_start_ours ours-2b velto-b $pb" \
     "ws://127.0.0.1:$pa/ws" "ws://127.0.0.1:$pb/ws"
-fi
+  if [ -n "${BENCH_PEER:-}" ]; then
+    pa=$(bench_free_port)
+    pb=$(bench_free_port)
+    one_run peer-2nodes \
+      "bench_start_peer peer-2a peer-a $pa 1 && bench_start_peer peer-2b peer-b $pb 1" \
+      "ws://127.0.0.1:$pa/ws" "ws://127.0.0.1:$pb/ws"
+  fi
+done
 
 # Redis's own PUBLISH rate for an envelope of the size the two-node run published, with no
 # node subscribed: the ceiling that the cluster channel puts on two nodes.
 envelope=$("$BENCH_BUILD/bench/velto-loadgen" --envelope-sample velto-a --payload "$payload")
-rb_out=$(timeout 120 redis-benchmark -h "${BENCH_REDIS%:*}" -p "${BENCH_REDIS##*:}" -c 64 \
-  --threads 4 -n 200000 -q PUBLISH ws_messages "$envelope" 2>&1 | tr '\r' '\n' | grep 'requests per second' | tail -n 1)
-rps=$(grep -oE '[0-9.]+ requests per second' <<<"$rb_out" | cut -d' ' -f1)
-if [ -n "$rps" ]; then
-  echo "{\"label\":\"redis-benchmark-publish\",\"envelope_bytes\":${#envelope},\"throughput\":$rps}" >>"$BENCH_RESULTS"
-  bench_log "redis-benchmark PUBLISH (${#envelope}-byte envelope): $rps requests/s"
-else
-  bench_log "redis-benchmark gave no figure: $rb_out"
-  status=1
-fi
+for round in $(seq "$rounds"); do
+  rb_out=$(timeout 120 redis-benchmark -h "${BENCH_REDIS%:*}" -p "${BENCH_REDIS##*:}" -c 64 \
+    --threads 4 -n 200000 -q PUBLISH ws_messages "$envelope" 2>&1 | tr '\r' '\n' |
+    grep 'requests per second' | tail -n 1)
+  rps=$(grep -oE '[0-9.]+ requests per second' <<<"$rb_out" | cut -d' ' -f1)
+  if [ -n "$rps" ]; then
+    echo "{\"label\":\"redis-benchmark-publish\",\"envelope_bytes\":${#envelope},\"throughput\":$rps}" >>"$BENCH_RESULTS"
+    bench_log "redis-benchmark PUBLISH (${#envelope}-byte envelope): $rps requests/s"
+  else
+    bench_log "redis-benchmark gave no figure: $rb_out"
+    status=1
+  fi
+done
 exit $status
