@@ -131,7 +131,8 @@ net::awaitable<void> Connection::watch() {
   auto self = shared_from_this();
   // With nothing to watch the watchdog still wakes this often, so that a command arriving in the
   // meantime is never watched late: its deadlines all lie at least this far ahead.
-  const auto idle_period = std::min(options_.read_timeout, options_.write_timeout);
+  const auto idle_period = std::max<std::chrono::milliseconds>(
+      std::chrono::milliseconds(1), std::min(options_.read_timeout, options_.write_timeout));
   while (!failed_) {
     const clock::time_point now = clock::now();
     clock::time_point next = now + idle_period;

@@ -37,6 +37,7 @@ class SubscriptionImpl : public std::enable_shared_from_this<SubscriptionImpl> {
   net::awaitable<bool> session();
   net::awaitable<void> health_check(std::shared_ptr<Session> s);
   net::awaitable<void> deliver();
+  net::awaitable<std::optional<Message>> wait_for_message();
   // Strand: a message read off the socket.
   void arrived(Message msg);
   // Any thread: moves `msg` into the queue or to a waiting receiver; false when the queue is full.

@@ -286,6 +286,32 @@ TEST(RedisPool, CommandWaitsForRoomAtMostThePoolTimeout) {
   }
 }
 
+// Destroying the client ends what is still waiting on it, at once and with an error.
+TEST(RedisPool, ClosingTheClientEndsWaitingCommands) {
+  RedisServer srv;
+  Admin admin(srv);
+  Loop loop;
+  std::future<Result> blocked, parked;
+  {
+    Options o = quick_options(srv.addr());
+    o.pool_size = 1;
+    o.pipeline_limit = 1;
+    o.read_timeout = 5s;
+    o.pool_timeout = 5s;
+    Client client(loop.executor(), o);
+    blocked = loop.start(send(client, {"blpop", "nothing", "4"}));
+    ASSERT_TRUE(eventually([&] { return !client_running(admin, "blpop").empty(); }, 5s));
+    parked = loop.start(send(client, {"ping"}));  // waits for room
+  }
+  for (auto* f : {&blocked, &parked}) {
+    ASSERT_EQ(f->wait_for(2s), std::future_status::ready);
+    Result r = f->get();
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), "redis: client closed");
+  }
+  EXPECT_TRUE(eventually([&] { return client_running(admin, "blpop").empty(); }, 5s));
+}
+
 TEST(RedisPool, IdleConnectionsAreClosed) {
   RedisServer srv;
   Admin admin(srv);

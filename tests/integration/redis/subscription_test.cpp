@@ -87,6 +87,19 @@ TEST_F(RedisSubscription, CloseEndsReceiving) {
   EXPECT_TRUE(eventually([&] { return admin_.subscribers("ws_messages") == 0; }, 5s));
 }
 
+TEST_F(RedisSubscription, ClosingTheClientEndsItsSubscriptions) {
+  std::future<std::optional<Message>> waiting;
+  std::shared_ptr<Subscription> sub;
+  {
+    Client client(loop_.executor(), options());
+    sub = client.subscribe("ws_messages");
+    ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
+    waiting = loop_.start(next(sub));
+  }
+  EXPECT_FALSE(Loop::wait(waiting, 5s));
+  EXPECT_TRUE(eventually([&] { return admin_.subscribers("ws_messages") == 0; }, 5s));
+}
+
 TEST_F(RedisSubscription, ComesBackAfterItsConnectionIsKilled) {
   Client client(loop_.executor(), options());
   auto sub = client.subscribe("ws_messages");
