@@ -3,10 +3,12 @@
 
 #include "controller/websocket_controller.hpp"
 #include "utils/clock.hpp"
+#include "utils/log_text.hpp"
 
 namespace velto::controller {
 
 using log::logf;
+using utils::untrusted;
 
 net::awaitable<void> WebSocketController::handleClientMessage(std::string senderID,
                                                               std::string message) {
@@ -15,18 +17,19 @@ net::awaitable<void> WebSocketController::handleClientMessage(std::string sender
   models::SendMessagePayload req;
   bool requestRead = models::decode(message, json::Mode::frame, req).empty();
   if (requestRead && !req.RequestType.empty()) {
-    logf("📦📦📦📦 解析JSON消息成功: Type={}", req.RequestType);
+    logf("📦📦📦📦 解析JSON消息成功: Type={}", untrusted(req.RequestType));
     if (req.RequestType == "bind" && !req.SenderUserID.empty()) {
-      logf("🔗🔗🔗🔗 处理绑定请求: \n  ClientID={} \n  UserID={}", senderID, req.SenderUserID);
+      logf("🔗🔗🔗🔗 处理绑定请求: \n  ClientID={} \n  UserID={}", senderID,
+           untrusted(req.SenderUserID));
       if (ErrorPtr err = co_await bindClientToUser(senderID, req.SenderUserID))
         logf("❌❌❌❌ 绑定失败: {}", err->message());
       else
-        logf("✅ 绑定成功: \n  ClientID={} \n  UserID={}", senderID, req.SenderUserID);
+        logf("✅ 绑定成功: \n  ClientID={} \n  UserID={}", senderID, untrusted(req.SenderUserID));
       co_return;
     }
     if (req.RequestType == "send_message" && !req.TargetClientID.empty()) {
-      logf("📨📨📨📨 处理客户端发起的发送请求: \n  TargetID={} \n  MsgType={}", req.TargetClientID,
-           req.MessageType);
+      logf("📨📨📨📨 处理客户端发起的发送请求: \n  TargetID={} \n  MsgType={}",
+           untrusted(req.TargetClientID), req.MessageType);
       models::ClientReceivedMessage msg{senderID,           req.TargetClientID, req.SenderUserID,
                                         req.ReceiverUserID, req.MessageType,    req.MessageContent,
                                         utils::NowRFC3339()};
@@ -35,7 +38,7 @@ net::awaitable<void> WebSocketController::handleClientMessage(std::string sender
     }
     if (req.RequestType == "send_message" && !req.ReceiverUserID.empty()) {
       logf("📨📨📨📨 处理客户端发起的用户发送请求: \n  ReceiverUserID={} \n  MsgType={}",
-           req.ReceiverUserID, req.MessageType);
+           untrusted(req.ReceiverUserID), req.MessageType);
       models::ClientReceivedMessage msg{senderID,           "",
                                         req.SenderUserID,   req.ReceiverUserID,
                                         req.MessageType,    req.MessageContent,
@@ -49,11 +52,11 @@ net::awaitable<void> WebSocketController::handleClientMessage(std::string sender
   models::ClientReceivedMessage direct;
   bool directRead = models::decode(message, json::Mode::frame, direct).empty();
   if (!directRead || direct.ReceiverID.empty()) {
-    logf("⚠️ 无法识别的消息格式: \n  Size={} bytes \n  Message={}", message.size(),
-         message);
+    logf("⚠️ 无法识别的消息格式: \n  Size={} bytes \n  Message={}",
+         message.size(), untrusted(message));
     co_return;
   }
-  logf("📨📨📨📨 处理客户端封装消息: \n  TargetID={} \n  MsgType={}", direct.ReceiverID,
+  logf("📨📨📨📨 处理客户端封装消息: \n  TargetID={} \n  MsgType={}", untrusted(direct.ReceiverID),
        direct.MessageType);
   direct.SenderID = senderID;
   std::string target = direct.ReceiverID;

@@ -3,11 +3,13 @@
 #include <chrono>
 
 #include "controller/websocket_controller.hpp"
+#include "utils/log_text.hpp"
 
 namespace velto::controller {
 
 using log::logf;
 using std::chrono::steady_clock;
+using utils::untrusted;
 
 net::awaitable<ErrorPtr> WebSocketController::sendMessageToClient(
     std::string clientID, models::ClientReceivedMessage msg) {
@@ -15,19 +17,19 @@ net::awaitable<ErrorPtr> WebSocketController::sendMessageToClient(
   auto msgJSON = std::make_shared<const std::string>(models::encode(msg));
 
   if (ws::ConnectionPtr conn = getClient(clientID)) {
-    logf("📤📤📤📤 向本地客户端发送消息: \n  ClientID={} \n  MsgType={} \n  Size={} bytes", clientID,
-         msg.MessageType, msgJSON->size());
+    logf("📤📤📤📤 向本地客户端发送消息: \n  ClientID={} \n  MsgType={} \n  Size={} bytes",
+         untrusted(clientID), msg.MessageType, msgJSON->size());
     if (ErrorPtr err = co_await conn->write_text(msgJSON)) {
-      logf("❌❌❌❌ 发送消息失败: {} | ClientID={}", err->message(), clientID);
+      logf("❌❌❌❌ 发送消息失败: {} | ClientID={}", err->message(), untrusted(clientID));
       co_await removeClient(clientID);
       co_return make_error("发送消息失败");
     }
-    logf("✅ 消息成功发送到本地客户端: \n  ClientID={} \n  Duration={}", clientID,
+    logf("✅ 消息成功发送到本地客户端: \n  ClientID={} \n  Duration={}", untrusted(clientID),
          log::format_duration(steady_clock::now() - start));
     co_return nullptr;
   }
 
-  logf("🌐🌐🌐🌐 向远程节点转发消息: ClientID={}", clientID);
+  logf("🌐🌐🌐🌐 向远程节点转发消息: ClientID={}", untrusted(clientID));
   models::RedisMessage redisMsg{NodeID, clientID, *msgJSON};
   std::string redisMsgJSON = models::encode(redisMsg);
   std::size_t size = redisMsgJSON.size();
@@ -37,8 +39,8 @@ net::awaitable<ErrorPtr> WebSocketController::sendMessageToClient(
     logf("❌❌❌❌ 发布消息到Redis失败: {}", res.error->message());
     co_return make_error("无法转发消息");
   }
-  logf("📡📡📡📡 消息已转发到Redis: \n  ClientID={} \n  Size={} bytes \n  Duration={}", clientID, size,
-       log::format_duration(steady_clock::now() - start));
+  logf("📡📡📡📡 消息已转发到Redis: \n  ClientID={} \n  Size={} bytes \n  Duration={}",
+       untrusted(clientID), size, log::format_duration(steady_clock::now() - start));
   co_return nullptr;
 }
 
@@ -55,14 +57,14 @@ net::awaitable<ErrorPtr> WebSocketController::bindClientToUser(std::string clien
   res = co_await RedisCli->command(redisCommand("expire", userClientKey, "86400"));
   if (res.error) logf("⚠️ 设置过期时间失败: {}", res.error->message());
 
-  logf("🔗🔗🔗🔗 用户绑定成功: \n  ClientID={} → UserID={}", clientID, userID);
+  logf("🔗🔗🔗🔗 用户绑定成功: \n  ClientID={} → UserID={}", untrusted(clientID), untrusted(userID));
   co_return nullptr;
 }
 
 net::awaitable<ErrorPtr> WebSocketController::sendMessageToUser(std::string userID,
                                                                 models::ClientReceivedMessage msg) {
   auto start = steady_clock::now();
-  logf("👤👤👤👤 通过用户ID发送消息: UserID={}", userID);
+  logf("👤👤👤👤 通过用户ID发送消息: UserID={}", untrusted(userID));
 
   std::string userClientKey = fmt::format("{}:{}", "user_client_mapping", userID);
   redis::Result res = co_await RedisCli->command(redisCommand("smembers", userClientKey));
@@ -70,14 +72,15 @@ net::awaitable<ErrorPtr> WebSocketController::sendMessageToUser(std::string user
   const auto& clientIDs = res.reply.elements;
   if (clientIDs.empty()) co_return make_error("用户未绑定任何客户端");
 
-  logf("📡📡📡📡 找到 {} 个关联的客户端: UserID={}", clientIDs.size(), userID);
+  logf("📡📡📡📡 找到 {} 个关联的客户端: UserID={}", clientIDs.size(), untrusted(userID));
   int successCount = 0, failCount = 0;
   ErrorPtr lastError;
   for (const redis::Reply& member : clientIDs) {
     models::ClientReceivedMessage targetMsg = msg;
     targetMsg.ReceiverID = member.str;
     if (ErrorPtr err = co_await sendMessageToClient(member.str, std::move(targetMsg))) {
-      logf("❌❌❌❌ 发送消息到客户端失败: \n  ClientID={} \n  {}", member.str, err->message());
+      logf("❌❌❌❌ 发送消息到客户端失败: \n  ClientID={} \n  {}", untrusted(member.str),
+           err->message());
       ++failCount;
       lastError = err;
     } else {
@@ -85,7 +88,7 @@ net::awaitable<ErrorPtr> WebSocketController::sendMessageToUser(std::string user
     }
   }
   logf("📬📬📬📬 消息发送完成: \n  成功 {} \n  失败 {} \n  UserID={} \n  Duration={}", successCount,
-       failCount, userID, log::format_duration(steady_clock::now() - start));
+       failCount, untrusted(userID), log::format_duration(steady_clock::now() - start));
   if (failCount > 0) co_return wrap_error("部分消息发送失败，最后错误: ", lastError);
   co_return nullptr;
 }

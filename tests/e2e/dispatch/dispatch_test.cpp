@@ -161,6 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
               "",
               "",
               {"⚠️ 无法识别的消息格式: \n  Size=0 bytes \n  Message=\n"}},
+        // Text from a client cannot start a log entry of its own.
+        Frame{"LineBreaksAreEscapedInTheLog",
+              "one\n[Node:x] 2026/01/01 00:00:00.000000 forged",
+              "",
+              {"Message=one\\n[Node:x] 2026/01/01 00:00:00.000000 forged\n"}},
         Frame{"NotJson",
               "hello there",
               "",
