@@ -15,7 +15,7 @@ Connection::Connection(std::shared_ptr<Pool> pool)
     : pool_(std::move(pool)),
       address_(pool_->address()),
       options_(pool_->options()),
-      strand_(net::make_strand(pool_->executor())),
+      strand_(net::make_strand(same_thread(pool_->executor()))),
       socket_(strand_),
       watchdog_(strand_),
       read_buffer_(read_chunk) {}

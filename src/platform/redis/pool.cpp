@@ -43,7 +43,7 @@ void Op::complete(Outcome outcome) {
   if (!handler) return;
   // Posted, never run inline: the caller must not resume inside a connection's reader. The
   // handler then runs on its own executor (the caller's).
-  net::post(io, net::append(std::move(handler), std::move(outcome)));
+  net::post(same_thread(io), net::append(std::move(handler), std::move(outcome)));
 }
 
 Pool::Pool(net::any_io_executor ex, Options options)

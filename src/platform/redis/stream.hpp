@@ -16,6 +16,14 @@ namespace velto::redis {
 using stream_socket = net::generic::stream_protocol::socket;
 using clock = std::chrono::steady_clock;
 
+// `ex`, preferring to run what is posted to it on the posting thread, after the current
+// handler, rather than waking another thread of the pool: a command's hops from caller to writer
+// and from reader back to caller then cost no thread switch (measured: about a third less
+// round-trip time with two I/O threads).
+inline net::any_io_executor same_thread(const net::any_io_executor& ex) {
+  return net::prefer(ex, net::execution::relationship.continuation);
+}
+
 // Where the server listens: a Unix-domain socket when the address begins with "/", otherwise a
 // host and port over TCP ("host:port", "[v6]:port"; a missing port means 6379).
 struct Address {

@@ -21,7 +21,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 // Hands `value` to a receiver, on the receiver's own executor.
 template <class Handler>
 void post_result(const net::any_io_executor& io, Handler handler, std::optional<Message> value) {
-  net::post(io, net::append(std::move(handler), std::move(value)));
+  net::post(same_thread(io), net::append(std::move(handler), std::move(value)));
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ SubscriptionImpl::SubscriptionImpl(net::any_io_executor ex, const Options& optio
       address_(parse_address(options.addr)),
       channel_(std::move(channel)),
       io_(ex),
-      strand_(net::make_strand(ex)),
+      strand_(net::make_strand(same_thread(ex))),
       room_timer_(strand_),
       resume_timer_(strand_),
       pause_timer_(strand_) {
