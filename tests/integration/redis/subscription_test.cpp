@@ -40,7 +40,7 @@ class RedisSubscription : public ::testing::Test {
   Options options() {
     Options o = quick_options(srv_.addr());
     o.sub_health_check = 100ms;
-    o.read_timeout = 300ms;
+    o.read_timeout = 2s;  // a ping answer is never late on a busy test machine
     return o;
   }
   void publish(const std::string& payload) {
@@ -146,6 +146,7 @@ TEST_F(RedisSubscription, UnansweredPingMakesItReconnect) {
   Admin admin(paused);
   Options o = options();
   o.addr = paused.addr();
+  o.read_timeout = 300ms;  // well within the pause
   Client client(loop_.executor(), o);
   auto sub = client.subscribe("ws_messages");
   ASSERT_TRUE(eventually([&] { return admin.subscribers("ws_messages") == 1; }, 5s));
