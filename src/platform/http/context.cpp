@@ -98,6 +98,7 @@ std::string_view Context::path() const {
 }
 
 std::string Context::client_ip() const {
+  if (hijacked_) return hijacked_client_ip_;
   // One pass over the fields: looking each name up costs more than the few fields a request has.
   std::string_view forwarded, real;
   bool has_forwarded = false, has_real = false;
@@ -151,11 +152,27 @@ void Context::header(std::string_view name, std::string_view value) {
 }
 
 Hijacked Context::hijack() {
+  // The request logger and a recovery report still show the client address, the method and the
+  // path when the connection ends; the header fields and the body can go.
+  hijacked_client_ip_ = client_ip();
   hijacked_ = true;
+  Request kept;
+  kept.method_string(request_.method_string());
+  kept.target(request_.target());
+  kept.version(request_.version());
+  request_ = std::move(kept);
+  // A moved-into string may keep its old buffer; a swap hands it to the temporary.
+  std::string().swap(request_.body());
+  decltype(headers_)().swap(headers_);
+  std::string().swap(content_type_);
+  std::string().swap(body_);
+
   // The server's direct sends need a non-blocking socket; the new owner gets the usual one.
   beast::error_code ec;
   socket_.non_blocking(false, ec);
-  return Hijacked{std::move(socket_), std::move(extra_)};
+  Hijacked taken{std::move(socket_), std::move(extra_)};
+  if (on_hijack_) on_hijack_(on_hijack_arg_);
+  return taken;
 }
 
 std::optional<bhttp::response<bhttp::string_body>> Context::take_response() {

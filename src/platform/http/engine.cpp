@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <exception>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -38,37 +40,91 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// A chain's layers and the kind of each, worked out once when the layer is added.
+struct Layers {
+  std::vector<Middleware> items;
+  std::vector<detail::LayerKind> kinds;
+
+  void push_back(Middleware layer) {
+    kinds.push_back(detail::layer_kind(layer));
+    items.push_back(std::move(layer));
+  }
+  std::size_t size() const { return items.size(); }
+  // The first layer at or after `i` that is not one of the engine's own (size() when none is).
+  std::size_t own_end(std::size_t i) const {
+    while (i < kinds.size() && kinds[i] != detail::LayerKind::custom) ++i;
+    return i;
+  }
+};
+
 struct Route {
   std::string method;
-  std::vector<Middleware> layers;  // the engine's layers when the route was registered
+  Layers layers;  // the engine's layers when the route was registered
   Handler handler;
 };
 
-// One run of a chain: layer i gets a Next that calls layer i + 1, the last one the handler.
-// Each connection keeps one, so the Next objects are made once per connection; no frame of its
-// own sits between two layers.
+// One run of a chain. A layer of the engine's own runs inline in the frame of its caller (the
+// connection's coroutine for the layers at the head of a chain), together with the engine's
+// layers right inside it; any other layer i gets a Next that calls layer i + 1, the last one the
+// handler. Each connection keeps one, so the Next objects are made once per connection, and
+// only when a chain has layers of its own.
 struct ChainRun {
-  const std::vector<Middleware>* layers = nullptr;
+  const Layers* layers = nullptr;
   const Handler* handler = nullptr;
   Context* ctx = nullptr;
   std::vector<Next> nexts;
   Handler redirect;  // the answer of a trailing-slash redirect, when that is the handler
 };
 
-net::awaitable<void> call_layer(const ChainRun* run, std::size_t i) {
-  if (i == run->layers->size()) return (*run->handler)(*run->ctx);
-  return (*run->layers)[i](*run->ctx, run->nexts[i]);
+net::awaitable<void> call_layer(const ChainRun* run, std::size_t i);
+
+// The engine's own layers first..end-1 (outermost first) once the layers inside them have
+// returned or failed, innermost first: a recovery layer handles the failure that reaches it,
+// a request logger writes its line unless a failure passes through it. A failure that no
+// recovery layer handles goes on to the caller.
+void finish_own_layers(const ChainRun& run, std::size_t first, std::size_t end,
+                       Clock::time_point start, std::exception_ptr failure) {
+  for (std::size_t k = end; k-- > first;) {
+    try {
+      if (run.layers->kinds[k] == detail::LayerKind::recovery) {
+        if (failure) detail::recover(*run.ctx, std::exchange(failure, nullptr));
+      } else if (!failure) {
+        detail::log_request(*run.ctx, Clock::now() - start);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
-net::awaitable<void> start_chain(ChainRun& run, const std::vector<Middleware>& layers,
-                                 const Handler& handler, Context& ctx) {
+// A run of the engine's own layers reached through another layer's Next: one frame for all.
+net::awaitable<void> run_own_layers(const ChainRun* run, std::size_t first) {
+  std::size_t end = run->layers->own_end(first);
+  auto start = Clock::now();
+  std::exception_ptr failure;
+  try {
+    co_await call_layer(run, end);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  finish_own_layers(*run, first, end, start, std::move(failure));
+}
+
+net::awaitable<void> call_layer(const ChainRun* run, std::size_t i) {
+  if (i == run->layers->size()) return (*run->handler)(*run->ctx);
+  if (run->layers->kinds[i] != detail::LayerKind::custom) return run_own_layers(run, i);
+  return run->layers->items[i](*run->ctx, run->nexts[i]);
+}
+
+void prepare_chain(ChainRun& run, const Layers& layers, const Handler& handler, Context& ctx) {
   run.layers = &layers;
   run.handler = &handler;
   run.ctx = &ctx;
+  if (layers.own_end(0) == layers.size()) return;  // only the engine's own layers: no Next
   // Two words of capture: std::function keeps them without allocating.
   for (std::size_t i = run.nexts.size(); i < layers.size(); ++i)
     run.nexts.emplace_back([r = &run, i] { return call_layer(r, i + 1); });
-  return call_layer(&run, 0);
 }
 
 const Handler& not_found_handler() {
@@ -83,7 +139,7 @@ const Handler& not_found_handler() {
 
 // Everything the engine holds; its connections share it with it.
 struct EngineState : std::enable_shared_from_this<EngineState> {
-  std::vector<Middleware> layers;
+  Layers layers;
   std::unordered_map<std::string, std::vector<Route>, StringHash, std::equal_to<>> routes;
   Limits limits;
   net::any_io_executor executor;  // where connections are served
@@ -98,24 +154,25 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
     return nullptr;
   }
 
-  // The chain for the request in `ctx`: its route's, or the engine's around a 404 or redirect.
-  net::awaitable<void> dispatch(Context& ctx, ChainRun& run) const;
+  // Prepares `run` with the chain for the request in `ctx`: its route's, or the engine's around
+  // a 404 or redirect.
+  void dispatch(Context& ctx, ChainRun& run) const;
   net::any_io_executor connection_executor() const;
   net::awaitable<void> accept_loop();
 };
 
-net::awaitable<void> EngineState::dispatch(Context& ctx, ChainRun& run) const {
+void EngineState::dispatch(Context& ctx, ChainRun& run) const {
   std::string_view path = ctx.path();
   std::string_view method = ctx.request().method_string();
   if (const Route* route = find(path, method))
-    return start_chain(run, route->layers, route->handler, ctx);
+    return prepare_chain(run, route->layers, route->handler, ctx);
   // The same path with or without a trailing slash, registered for this method: redirect.
   std::string other;
   if (path.size() > 1 && path.back() == '/')
     other.assign(path.substr(0, path.size() - 1));
   else
     other = std::string(path) + '/';
-  if (!find(other, method)) return start_chain(run, layers, not_found_handler(), ctx);
+  if (!find(other, method)) return prepare_chain(run, layers, not_found_handler(), ctx);
   std::string_view target = ctx.request().target();
   std::size_t query = target.find('?');
   if (query != std::string_view::npos) other.append(target.substr(query));
@@ -129,7 +186,7 @@ net::awaitable<void> EngineState::dispatch(Context& ctx, ChainRun& run) const {
       c.text(307, {}, {});
     co_return;
   };
-  return start_chain(run, layers, run.redirect, ctx);
+  prepare_chain(run, layers, run.redirect, ctx);
 }
 
 net::any_io_executor EngineState::connection_executor() const {
@@ -255,7 +312,20 @@ class Session : public std::enable_shared_from_this<Session> {
       int serving = kServing;
       if (!phase_.compare_exchange_strong(serving, kHandling)) co_return;  // timed out just now
       Context ctx(request, socket_, extra_, peer_);
-      co_await engine_->dispatch(ctx, chain_);
+      detail::ContextAccess::on_hijack(ctx, &Session::let_go, this);
+      engine_->dispatch(ctx, chain_);
+      {
+        // The engine's own layers at the head of the chain run here, in this frame.
+        std::size_t head = chain_.layers->own_end(0);
+        auto start = Clock::now();
+        std::exception_ptr failure;
+        try {
+          co_await call_layer(&chain_, head);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        finish_own_layers(chain_, 0, head, start, std::move(failure));
+      }
       if (ctx.hijacked()) {
         hijacked_ = true;
         co_return;
@@ -325,6 +395,17 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec2) co_return ReadOutcome::closed;
       buffer_.commit(n);
     }
+  }
+
+  // Called by Context::hijack(): the connection is the handler's now, for as long as it lives,
+  // while this session's coroutine waits for the handler. The watchdog ends, and the buffers
+  // that only served requests go.
+  static void let_go(void* session) {
+    auto* self = static_cast<Session*>(session);
+    self->phase_.store(kDone);
+    self->nudge();
+    self->buffer_ = beast::flat_buffer();
+    std::string().swap(self->out_);
   }
 
   // The read itself, without a frame of its own; the caller commits what came.

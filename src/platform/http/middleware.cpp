@@ -102,35 +102,33 @@ void append_padded(fmt::memory_buffer& out, std::string_view text, std::size_t w
 
 }  // namespace
 
-Middleware request_logger() {
-  return [](Context& ctx, const Next& next) -> net::awaitable<void> {
-    auto start = std::chrono::steady_clock::now();
-    co_await next();
-    auto latency = std::chrono::steady_clock::now() - start;
-    // A handler that wrote nothing (a taken-over connection among them) counts as 200.
-    unsigned status = ctx.written() ? ctx.status() : 200;
-    // Put together by hand: this runs for every request.
-    fmt::memory_buffer line;
-    line.append(std::string_view("[HTTP] "));
-    line.append(detail::clock_text());
-    line.append(std::string_view(" | "));
-    char digits[16];
-    auto r = std::to_chars(digits, digits + sizeof digits, status);
-    append_padded(line, std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)), 3,
-                  true);
-    line.append(std::string_view(" | "));
-    append_padded(line, log::format_duration(latency), 13, true);
-    line.append(std::string_view(" | "));
-    append_padded(line, ctx.client_ip(), 15, true);
-    line.append(std::string_view(" | "));
-    append_padded(line, ctx.request().method_string(), 7, false);
-    line.push_back(' ');
-    line.append(ctx.path());
-    line.push_back('\n');
-    // One write, so lines of concurrent requests never interleave.
-    log::stdout_sink().write({line.data(), line.size()});
-  };
+namespace detail {
+
+void log_request(const Context& ctx, std::chrono::steady_clock::duration latency) {
+  // A handler that wrote nothing (a taken-over connection among them) counts as 200.
+  unsigned status = ctx.written() ? ctx.status() : 200;
+  // Put together by hand: this runs for every request.
+  fmt::memory_buffer line;
+  line.append(std::string_view("[HTTP] "));
+  line.append(clock_text());
+  line.append(std::string_view(" | "));
+  char digits[16];
+  auto r = std::to_chars(digits, digits + sizeof digits, status);
+  append_padded(line, std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)), 3, true);
+  line.append(std::string_view(" | "));
+  append_padded(line, log::format_duration(latency), 13, true);
+  line.append(std::string_view(" | "));
+  append_padded(line, ctx.client_ip(), 15, true);
+  line.append(std::string_view(" | "));
+  append_padded(line, ctx.request().method_string(), 7, false);
+  line.push_back(' ');
+  line.append(ctx.path());
+  line.push_back('\n');
+  // One write, so lines of concurrent requests never interleave.
+  log::stdout_sink().write({line.data(), line.size()});
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -156,32 +154,67 @@ void append_stack(fmt::memory_buffer& out, const boost::stacktrace::stacktrace& 
 
 }  // namespace
 
-Middleware recovery() {
-  return [](Context& ctx, const Next& next) -> net::awaitable<void> {
-    std::string failure;
-    bool failed = false;
-    boost::stacktrace::stacktrace trace(0, 0);
+namespace detail {
+
+void recover(Context& ctx, const std::exception_ptr& failure) {
+  std::string what;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "a failure that is not a std::exception";
+  }
+  boost::stacktrace::stacktrace trace;
+  fmt::memory_buffer report;
+  fmt::format_to(std::back_inserter(report),
+                 "[Recovery] {} failure while serving {} {}: {}\nstack:\n", clock_text(),
+                 std::string_view(ctx.request().method_string()), ctx.path(), what);
+  append_stack(report, trace);
+  log::stderr_sink().write({report.data(), report.size()});
+  if (!ctx.written() && !ctx.hijacked()) ctx.text(500, {}, {});
+}
+
+namespace {
+
+// The types behind the two standard layers. The engine runs them inline (layer_kind); called
+// through the Middleware they do the same in a frame of their own.
+struct RequestLoggerLayer {
+  net::awaitable<void> operator()(Context& ctx, const Next& next) const {
+    auto start = std::chrono::steady_clock::now();
+    co_await next();
+    log_request(ctx, std::chrono::steady_clock::now() - start);
+  }
+};
+
+struct RecoveryLayer {
+  net::awaitable<void> operator()(Context& ctx, const Next& next) const {
+    std::exception_ptr failure;
     try {
       co_await next();
-    } catch (const std::exception& e) {
-      failed = true;
-      failure = e.what();
-      trace = boost::stacktrace::stacktrace();
     } catch (...) {
-      failed = true;
-      failure = "a failure that is not a std::exception";
-      trace = boost::stacktrace::stacktrace();
+      failure = std::current_exception();
     }
-    if (!failed) co_return;
+    if (failure) recover(ctx, failure);
+  }
+};
 
-    fmt::memory_buffer report;
-    fmt::format_to(std::back_inserter(report),
-                   "[Recovery] {} failure while serving {} {}: {}\nstack:\n", detail::clock_text(),
-                   std::string_view(ctx.request().method_string()), ctx.path(), failure);
-    append_stack(report, trace);
-    log::stderr_sink().write({report.data(), report.size()});
-    if (!ctx.written() && !ctx.hijacked()) ctx.text(500, {}, {});
-  };
+}  // namespace
+
+LayerKind layer_kind(const Middleware& layer) {
+  if (layer.target<RequestLoggerLayer>()) return LayerKind::request_logger;
+  if (layer.target<RecoveryLayer>()) return LayerKind::recovery;
+  return LayerKind::custom;
+}
+
+}  // namespace detail
+
+Middleware request_logger() {
+  return detail::RequestLoggerLayer{};
+}
+
+Middleware recovery() {
+  return detail::RecoveryLayer{};
 }
 
 }  // namespace velto::http

@@ -63,7 +63,9 @@ class Context {
 
   // Takes the connection out of the server: it will neither answer nor read it again, and none
   // of its time limits remains on the socket. An answer call after this only records a line on
-  // the standard logger.
+  // the standard logger. A taken-over connection may live for days, so what only served the
+  // request goes now: request() keeps its method, target and version but no header fields or
+  // body, and client_ip() answers with the address worked out at the take-over.
   Hijacked hijack();
   bool hijacked() const { return hijacked_; }
 
@@ -82,6 +84,10 @@ class Context {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string content_type_;
   std::string body_;
+  std::string hijacked_client_ip_;
+  // Told by hijack() so that the server can let go of what it held for the connection.
+  void (*on_hijack_)(void*) = nullptr;
+  void* on_hijack_arg_ = nullptr;
 };
 
 using Handler = std::function<net::awaitable<void>(Context&)>;
@@ -108,7 +114,9 @@ class Engine {
 
   // Layers and routes are added before start(); a route's chain is the engine's layers at the
   // time it is registered, plus its handler. Requests that match no route (404, redirects) run
-  // through all of the engine's layers.
+  // through all of the engine's layers. The engine's own layers (request_logger(), recovery())
+  // run inside the frame of whatever calls them, not in a coroutine frame each: a chain stays
+  // suspended for the whole life of a taken-over connection.
   void use(Middleware middleware);
   // Exact path and method; `handler_name` is shown in the verbose route line.
   void handle(std::string_view method, std::string path, Handler handler, std::string handler_name);
