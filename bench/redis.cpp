@@ -3,7 +3,7 @@
 // sending PINGs one after another. Prints one table; goals: throughput at least 1.0x the tool's,
 // median latency at most 1.25x the tool's.
 //
-//   bench_redis [rounds=3] [io_threads=1]
+//   bench_redis [rounds=5] [io_threads=1]
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -224,7 +224,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int io_threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   const std::string payload = envelope();
   Server server;
@@ -240,15 +240,26 @@ int main(int argc, char** argv) {
     tool_p50.push_back(redis_benchmark(server.port(), ping_args).second * 1000.0);
   }
 
-  const double rps = median(ours_rps), tool = median(tool_rps);
-  const double p50 = median(ours_p50), tool_lat = median(tool_p50);
-  fmt::print("redis client benchmark: {} rounds (medians), {} I/O thread(s), payload {} bytes\n",
-             rounds, io_threads, payload.size());
-  fmt::print("{:<44} {:>14} {:>16} {:>8} {:>8}\n", "measure", "ours", "redis-benchmark", "ratio",
-             "goal");
+  fmt::print("redis client benchmark: {} rounds, {} I/O thread(s), payload {} bytes\n", rounds,
+             io_threads, payload.size());
+  fmt::print("{:<44} {:>14} {:>16} {:>8}\n", "round", "ours", "redis-benchmark", "ratio");
+  std::vector<double> rps_ratio, lat_ratio;
+  for (int r = 0; r < rounds; ++r) {
+    rps_ratio.push_back(ours_rps[r] / tool_rps[r]);
+    lat_ratio.push_back(ours_p50[r] / tool_p50[r]);
+    fmt::print("{:<44} {:>14.0f} {:>16.0f} {:>8.2f}\n", fmt::format("{}: PUBLISH (cmd/s)", r + 1),
+               ours_rps[r], tool_rps[r], rps_ratio.back());
+    fmt::print("{:<44} {:>14.1f} {:>16.1f} {:>8.2f}\n",
+               fmt::format("{}: PING median round trip (us)", r + 1), ours_p50[r], tool_p50[r],
+               lat_ratio.back());
+  }
+  // Medians of the per-round ratios: each pair ran back to back, under the same machine load.
+  fmt::print("\n{:<44} {:>14} {:>16} {:>8} {:>8}\n", "measure (medians)", "ours", "redis-benchmark",
+             "ratio", "goal");
   fmt::print("{:<44} {:>14.0f} {:>16.0f} {:>8.2f} {:>8}\n",
-             "PUBLISH, 64 tasks, 400000 commands (cmd/s)", rps, tool, rps / tool, ">= 1.00");
+             "PUBLISH, 64 tasks, 400000 commands (cmd/s)", median(ours_rps), median(tool_rps),
+             median(rps_ratio), ">= 1.00");
   fmt::print("{:<44} {:>14.1f} {:>16.1f} {:>8.2f} {:>8}\n", "PING round trip, 1 task, median (us)",
-             p50, tool_lat, p50 / tool_lat, "<= 1.25");
+             median(ours_p50), median(tool_p50), median(lat_ratio), "<= 1.25");
   return 0;
 }
