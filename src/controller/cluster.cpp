@@ -1,6 +1,10 @@
 // The cluster subscriber: writes frames that other nodes forward to this node's clients.
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
 
 #include "controller/websocket_controller.hpp"
 #include "utils/log_text.hpp"
@@ -11,9 +15,22 @@ using log::logf;
 using std::chrono::steady_clock;
 using utils::untrusted;
 
+namespace {
+
+// Envelopes being handled at once. A client that stops reading holds up only its own
+// envelopes, never those of every other client, and a flood cannot pile up tasks without bound
+// (the subscription's own queue then takes the pressure).
+constexpr std::size_t kEnvelopesInFlight = 512;
+
+using Slots = net::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+}  // namespace
+
 net::awaitable<void> WebSocketController::SubscribeToRedis() {
   std::shared_ptr<redis::Subscription> pubsub = RedisCli->subscribe("ws_messages");
   logf("🔔🔔🔔🔔 开始监听Redis消息...");
+
+  auto slots = std::make_shared<Slots>(executor_, kEnvelopesInFlight);
 
   while (std::optional<redis::Message> msg = co_await pubsub->receive()) {
     auto start = steady_clock::now();
@@ -22,28 +39,42 @@ net::awaitable<void> WebSocketController::SubscribeToRedis() {
       logf("❌❌❌❌ 解析Redis消息失败: {}", untrusted(err));
       continue;
     }
-    logf("📥📥📥📥 收到Redis消息: \n  Sender={} \n  ClientID={} \n  Size={} bytes",
-         untrusted(redisMsg.SenderNodeID), untrusted(redisMsg.ClientID), msg->payload.size());
-    if (redisMsg.SenderNodeID == NodeID) {
-      logf("ℹℹℹℹ️ 忽略本节点转发的消息");
-      continue;
-    }
-    ws::ConnectionPtr conn = getClient(redisMsg.ClientID);
-    if (!conn) {
-      logf("⚠️ 目标客户端不在本节点: ClientID={}", untrusted(redisMsg.ClientID));
-      continue;
-    }
-    auto frame = std::make_shared<const std::string>(std::move(redisMsg.Message));
-    if (ErrorPtr err = co_await conn->write_text(frame)) {
-      logf("❌❌❌❌ 处理Redis消息失败: {} | ClientID={}", err->message(),
-           untrusted(redisMsg.ClientID));
-      co_await removeClient(redisMsg.ClientID);
-    } else {
-      logf("✅ Redis消息已处理: \n  ClientID={} \n  Duration={}", untrusted(redisMsg.ClientID),
-           log::format_duration(steady_clock::now() - start));
-    }
+    ws::ConnectionPtr conn;
+    if (redisMsg.SenderNodeID != NodeID) conn = getClient(redisMsg.ClientID);
+    co_await slots->async_send(boost::system::error_code{}, net::use_awaitable);
+    // On the connection's own executor, the envelopes for one client keep their order.
+    net::any_io_executor where = conn ? conn->executor() : executor_;
+    net::co_spawn(where, deliverEnvelope(std::move(redisMsg), msg->payload.size(), start, conn),
+                  [slots](std::exception_ptr failure) {
+                    slots->try_receive([](boost::system::error_code) {});
+                    if (failure) std::fprintf(stderr, "cluster delivery task failed\n");
+                  });
   }
   pubsub->close();
+}
+
+net::awaitable<void> WebSocketController::deliverEnvelope(models::RedisMessage redisMsg,
+                                                          std::size_t size,
+                                                          steady_clock::time_point start,
+                                                          ws::ConnectionPtr conn) {
+  logf("📥📥📥📥 收到Redis消息: \n  Sender={} \n  ClientID={} \n  Size={} bytes",
+       untrusted(redisMsg.SenderNodeID), untrusted(redisMsg.ClientID), size);
+  if (redisMsg.SenderNodeID == NodeID) {
+    logf("ℹℹℹℹ️ 忽略本节点转发的消息");
+    co_return;
+  }
+  if (!conn) {
+    logf("⚠️ 目标客户端不在本节点: ClientID={}", untrusted(redisMsg.ClientID));
+    co_return;
+  }
+  auto frame = std::make_shared<const std::string>(std::move(redisMsg.Message));
+  if (ErrorPtr err = co_await conn->write_text(frame)) {
+    logf("❌❌❌❌ 处理Redis消息失败: {} | ClientID={}", err->message(), untrusted(redisMsg.ClientID));
+    co_await removeClient(redisMsg.ClientID);
+  } else {
+    logf("✅ Redis消息已处理: \n  ClientID={} \n  Duration={}", untrusted(redisMsg.ClientID),
+         log::format_duration(steady_clock::now() - start));
+  }
 }
 
 }  // namespace velto::controller

@@ -121,6 +121,9 @@ void WebSocketController::configureUpgrader() {
   char* end = nullptr;
   unsigned long long limit = std::strtoull(maxBytes.c_str(), &end, 10);
   if (*end == '\0' && limit > 0) upgrader.max_message_size = limit;
+  // Test hook: a shorter bound on data writes, so slow-consumer tests need not wait 10 s.
+  upgrader.data_write_timeout =
+      durationFromEnv("VELTO_TEST_WRITE_TIMEOUT_MS", upgrader.data_write_timeout);
 }
 
 }  // namespace velto::controller

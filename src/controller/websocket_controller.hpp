@@ -71,6 +71,10 @@ class WebSocketController {
 
   // Cluster subscriber; returns only when the subscription's queue has been closed.
   net::awaitable<void> SubscribeToRedis();
+  // One envelope that the subscriber read, with the connection its lookup found (if any).
+  net::awaitable<void> deliverEnvelope(models::RedisMessage redisMsg, std::size_t size,
+                                       std::chrono::steady_clock::time_point start,
+                                       ws::ConnectionPtr conn);
 
   // HTTP handlers.
   net::awaitable<void> HealthHandler(http::Context& ctx);

@@ -167,6 +167,8 @@ class connection_impl final : public Connection {
     net::dispatch(strand_, [self = shared_self()] { self->close_now(); });
   }
 
+  net::any_io_executor executor() override { return strand_; }
+
  private:
   std::shared_ptr<connection_impl> shared_self() {
     return std::static_pointer_cast<connection_impl>(shared_from_this());

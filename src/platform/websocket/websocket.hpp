@@ -70,6 +70,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // peer has ended its side too, or after 2 s, so that a reset cannot destroy what the peer has
   // not read yet (such as a close frame).
   virtual void close() = 0;
+
+  // The connection's serial executor. Tasks started on it in some order reach the write queue
+  // in that order, which lets a caller keep the order of messages for one client without
+  // waiting for each write.
+  virtual net::any_io_executor executor() = 0;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

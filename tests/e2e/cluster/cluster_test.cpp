@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "support/node.hpp"
 
@@ -112,6 +114,52 @@ TEST(ClusterSameId, TwoNodesWithTheSameIdDoNotDeliverToEachOther) {
   a.send(send_frame(b.id(), "lost"));
   EXPECT_FALSE(b.read(1s).has_value());
   EXPECT_TRUE(y.wait_log("ℹℹℹℹ️ 忽略本节点转发的消息"));
+}
+
+}  // namespace
+}  // namespace velto::test
+
+namespace velto::test {
+namespace {
+
+// A client that stops reading costs at most the write bound: its writes fail, it is removed,
+// and meanwhile forwarded messages for the node's other clients go on arriving.
+TEST(ClusterSlowConsumer, IsDroppedWhileOthersKeepReceiving) {
+  std::map<std::string, std::optional<std::string>> env = {{"VELTO_TEST_WRITE_TIMEOUT_MS", "8000"}};
+  Node n1({.node_id = "c-slow-1", .env = env}), n2({.node_id = "c-slow-2", .env = env});
+  WsClient slow(n1.port()), fast(n1.port()), remote(n2.port());
+  const std::string big(256 * 1024, 'x');
+  // Fill the slow client's socket buffers from the other node, through the cluster channel.
+  std::atomic<bool> stop{false};
+  std::thread filler([&] {
+    for (int i = 0; i < 100 && !stop; ++i)
+      http_call(n2.port(), "POST", "/send",
+                R"({"request_type":"send_message","target_client_id":")" + slow.id() +
+                    R"(","sender_user_id":"s","receiver_user_id":"r","message_content":")" + big +
+                    R"("})");
+  });
+  // Stuck: envelopes for it arrive while none of them completes.
+  auto backlog = [&] {
+    std::string log = n1.log();
+    return count_of(log, "ClientID=" + slow.id() + " \n  Size=") -
+           count_of(log, "✅ Redis消息已处理: \n  ClientID=" + slow.id());
+  };
+  ASSERT_TRUE(eventually([&] { return backlog() >= 3; }, 30s)) << "the slow client never stalled";
+  // Well within the write bound, the other client still gets what is forwarded to it.
+  remote.send(send_frame(fast.id(), "still-flowing"));
+  auto got = fast.read(4s);
+  ASSERT_TRUE(got.has_value()) << "a stalled client held up the others";
+  EXPECT_NE(got->find("still-flowing"), std::string::npos);
+  EXPECT_TRUE(n1.wait_log("❌❌❌❌ 处理Redis消息失败: ", 30s));
+  // The other client's message was written before the stalled write gave up.
+  std::string log = n1.log();
+  EXPECT_LT(log.find("✅ Redis消息已处理: \n  ClientID=" + fast.id()),
+            log.find("❌❌❌❌ 处理Redis消息失败: "));
+  EXPECT_TRUE(
+      n1.wait_log("🗑🗑️ 从连接池移除客户端: \n  ClientID=" + slow.id(), 10s));
+  stop = true;
+  filler.join();
+  EXPECT_TRUE(n1.process().running());
 }
 
 }  // namespace
