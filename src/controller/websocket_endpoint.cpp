@@ -54,8 +54,9 @@ net::awaitable<void> WebSocketController::HandleWebSocket(http::Context& ctx) {
 
   std::exception_ptr failure;
   try {
-    auto welcome = std::make_shared<const std::string>(models::welcome_frame(clientID));
-    if (ErrorPtr werr = co_await conn->write_text(welcome)) {
+    // A temporary: the frame is gone once written instead of staying for the connection's life.
+    if (ErrorPtr werr = co_await conn->write_text(
+            std::make_shared<const std::string>(models::welcome_frame(clientID)))) {
       logf("⚠️ 发送客户端ID失败: {} | ClientID={}", werr->message(), clientID);
     } else {
       // The pong handler runs on this task, inside read(): the raw pointer cannot dangle.

@@ -211,8 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
         socket_(std::move(socket)),
         fd_(socket_.native_handle()),
         peer_(peer),
-        watch_strand_(std::move(watch_strand)),
-        timer_(watch_strand_) {
+        watch_(std::make_shared<Watch>(std::move(watch_strand))) {
     // Sends are tried directly first (see write_all); they must never wait.
     beast::error_code ec;
     socket_.non_blocking(true, ec);
@@ -222,7 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // `self` keeps the session alive for as long as the connection is served; the descriptor is
   // closed with the session, once the watchdog has let go of it too.
   net::awaitable<void> run(std::shared_ptr<Session> self) {
-    net::co_spawn(watch_strand_, watch(self), net::detached);
+    net::co_spawn(watch_->strand, watch(self, watch_), net::detached);
     try {
       co_await serve();
     } catch (const std::exception& e) {
@@ -244,6 +243,14 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
+  // The watchdog's strand and timer, apart from the session so that they can go with the
+  // watchdog when a handler takes the connection over. The timer is touched only on the strand.
+  struct Watch {
+    explicit Watch(net::any_io_executor s) : strand(std::move(s)), timer(strand) {}
+    net::any_io_executor strand;
+    net::steady_timer timer;
+  };
+
   enum class ReadOutcome { request, closed, refused };
 
   // What the connection is doing, for the watchdog: only while serving (reading a request or
@@ -261,11 +268,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ticks(deadline) < armed_.load()) nudge();
   }
 
+  // Only the session's coroutine calls it; after a take-over there is no watchdog left to wake.
   void nudge() {
-    net::post(watch_strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+    if (watch_) net::post(watch_->strand, [watch = watch_] { watch->timer.cancel(); });
   }
 
-  net::awaitable<void> watch(std::shared_ptr<Session> /*keep_alive*/) {
+  // The session is kept for the descriptor: it must not be closed (and its number reused)
+  // while the watchdog may still shut it down.
+  net::awaitable<void> watch(std::shared_ptr<Session> /*keep_alive*/, std::shared_ptr<Watch> w) {
     for (;;) {
       // While the watchdog looks, every new deadline counts as earlier and nudges it.
       armed_.store(kNever);
@@ -285,8 +295,8 @@ class Session : public std::enable_shared_from_this<Session> {
         next = deadline;
       }
       armed_.store(next);
-      timer_.expires_at(Clock::time_point(Clock::duration(next)));
-      co_await timer_.async_wait(use_tuple);
+      w->timer.expires_at(Clock::time_point(Clock::duration(next)));
+      co_await w->timer.async_wait(use_tuple);
     }
   }
 
@@ -404,6 +414,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto* self = static_cast<Session*>(session);
     self->phase_.store(kDone);
     self->nudge();
+    self->watch_.reset();
     self->buffer_ = beast::flat_buffer();
     std::string().swap(self->out_);
   }
@@ -492,8 +503,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   const int fd_;  // kept apart: the watchdog may use it while the socket object is being moved
   tcp::endpoint peer_;
-  net::any_io_executor watch_strand_;
-  net::steady_timer timer_;  // touched only on watch_strand_
+  std::shared_ptr<Watch> watch_;  // null once the connection has been taken over
   std::atomic<Clock::rep> deadline_{0};
   std::atomic<Clock::rep> armed_{kNever};  // the watchdog's alarm
   std::atomic<int> phase_{kServing};

@@ -115,13 +115,16 @@ struct linger_state {
   std::array<char, 512> discard;
 };
 
-// The executor that serialises everything a connection does. A socket that already lives on a
-// strand (as the HTTP server's do) keeps it, so the reader and the writers share one.
-net::any_io_executor serial_executor(const net::any_io_executor& ex) {
-  if (ex.target<net::strand<net::io_context::executor_type>>() ||
-      ex.target<net::strand<net::any_io_executor>>())
-    return ex;
-  return net::make_strand(ex);
+// The executor that serialises everything a connection does. It is kept as its own type, not
+// as an any_io_executor: a strand does not fit the small buffer of the type-erased executor, so
+// every copy of one (in each pending operation, and each of those tracks work with a further
+// copy) would be a heap block for as long as the connection waits. A socket that already lives
+// on such a strand keeps it, so the reader and the writers share one.
+using serial_strand = net::strand<net::any_io_executor>;
+
+serial_strand serial_executor(const net::any_io_executor& ex) {
+  if (const auto* strand = ex.target<serial_strand>()) return *strand;
+  return serial_strand(ex);
 }
 
 std::string close_failure_text(int code) {
@@ -607,7 +610,7 @@ class connection_impl final : public Connection {
   }
 
   tcp::socket socket_;
-  net::any_io_executor strand_;  // a strand: see serial_executor
+  serial_strand strand_;
   const std::size_t max_message_size_;
   const std::chrono::milliseconds data_write_timeout_;
   const std::chrono::milliseconds control_write_timeout_;
