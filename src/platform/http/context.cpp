@@ -53,14 +53,15 @@ std::string address_text(const net::ip::address& address) {
   else
     return address.to_string();
   // Dotted quad by hand: the library's text form goes through sprintf, once per request here.
-  char text[16];
-  char* p = text;
+  // At most 15 characters: the string keeps them in place.
+  std::string text;
   auto bytes = v4.to_bytes();
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) *p++ = '.';
-    p = std::to_chars(p, text + sizeof text, bytes[i]).ptr;
+    if (i) text += '.';
+    char digits[3];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, bytes[i]).ptr);
   }
-  return std::string(text, p);
+  return text;
 }
 
 tcp::endpoint peer_of(tcp::socket& socket) {
@@ -86,11 +87,11 @@ bool valid_ip(std::string_view text) {
 }  // namespace detail
 
 Context::Context(Request& request, tcp::socket& socket, std::string& extra)
-    : Context(request, socket, extra, peer_of(socket)) {}
+    : request_(request), socket_(socket), extra_(extra) {}
 
 Context::Context(Request& request, tcp::socket& socket, std::string& extra,
                  const tcp::endpoint& peer)
-    : request_(request), socket_(socket), extra_(extra), peer_(peer) {}
+    : request_(request), socket_(socket), extra_(extra), peer_(&peer) {}
 
 std::string_view Context::path() const {
   std::string_view target = request_.target();
@@ -114,7 +115,7 @@ std::string Context::client_ip() const {
   }
   if (auto first = first_address(forwarded)) return std::string(*first);
   if (auto first = first_address(real)) return std::string(*first);
-  return address_text(peer_.address());
+  return address_text(peer_ ? peer_->address() : peer_of(socket_).address());
 }
 
 void Context::json(unsigned status, const json::Map& map) {

@@ -219,11 +219,54 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // `self` keeps the session alive for as long as the connection is served; the descriptor is
-  // closed with the session, once the watchdog has let go of it too.
+  // closed with the session, once the watchdog has let go of it too. One frame serves every
+  // request of the connection: for a taken-over connection it stays for the connection's life,
+  // so what it holds across the handler is kept small (the parser lives in read_request()).
   net::awaitable<void> run(std::shared_ptr<Session> self) {
     net::co_spawn(watch_->strand, watch(self, watch_), net::detached);
     try {
-      co_await serve();
+      for (bool more = true; more;) {
+        Request request;
+        ReadOutcome outcome = co_await read_request(request);
+        if (outcome != ReadOutcome::request) {
+          if (outcome == ReadOutcome::refused) co_await linger();
+          break;
+        }
+        bool keep_alive = request.keep_alive();
+        // Bytes beyond the request stay in buffer_ for the next one; a handler that takes the
+        // connection over gets a copy.
+        extra_.assign(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        int serving = kServing;
+        if (!phase_.compare_exchange_strong(serving, kHandling)) break;  // timed out just now
+        Context ctx(request, socket_, extra_, peer_);
+        detail::ContextAccess::on_hijack(ctx, &Session::let_go, this);
+        engine_->dispatch(ctx, chain_);
+        {
+          // The engine's own layers at the head of the chain run here, in this frame.
+          std::size_t head = chain_.layers->own_end(0);
+          auto start = Clock::now();
+          std::exception_ptr failure;
+          try {
+            co_await call_layer(&chain_, head);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          finish_own_layers(chain_, 0, head, start, std::move(failure));
+        }
+        if (ctx.hijacked()) {
+          hijacked_ = true;
+          break;
+        }
+
+        // One deadline covers writing the answer and waiting for the next request.
+        set_deadline(Clock::now() + limits_.keep_alive_idle);
+        phase_.store(kServing);
+        const std::string& body = detail::ContextAccess::body(ctx);
+        write_head(ctx, request, keep_alive, body.size());
+        more = co_await write_all(request.method() == bhttp::verb::head ? std::string_view()
+                                                                        : std::string_view(body)) &&
+               keep_alive;
+      }
     } catch (const std::exception& e) {
       // Only a chain without a recovery layer lets a failure get this far.
       log::stderr_sink().write(fmt::format("http: connection from {} ended by a failure: {}\n",
@@ -300,61 +343,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  net::awaitable<void> serve() {
-    for (;;) {
-      std::optional<Parser> parser;
-      parser.emplace();
-      parser->header_limit(static_cast<std::uint32_t>(
-          std::min<std::size_t>(limits_.header_bytes, std::numeric_limits<std::uint32_t>::max())));
-      parser->body_limit(limits_.body_bytes);
-      parser->eager(true);
-      ReadOutcome outcome = co_await read_request(*parser);
-      if (outcome != ReadOutcome::request) {
-        if (outcome == ReadOutcome::refused) co_await linger();
-        co_return;
-      }
-
-      Request& request = parser->get();
-      bool keep_alive = request.keep_alive();
-      // Bytes beyond the request stay in buffer_ for the next one; a handler that takes the
-      // connection over gets a copy.
-      extra_.assign(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      int serving = kServing;
-      if (!phase_.compare_exchange_strong(serving, kHandling)) co_return;  // timed out just now
-      Context ctx(request, socket_, extra_, peer_);
-      detail::ContextAccess::on_hijack(ctx, &Session::let_go, this);
-      engine_->dispatch(ctx, chain_);
-      {
-        // The engine's own layers at the head of the chain run here, in this frame.
-        std::size_t head = chain_.layers->own_end(0);
-        auto start = Clock::now();
-        std::exception_ptr failure;
-        try {
-          co_await call_layer(&chain_, head);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        finish_own_layers(chain_, 0, head, start, std::move(failure));
-      }
-      if (ctx.hijacked()) {
-        hijacked_ = true;
-        co_return;
-      }
-
-      // One deadline covers writing the answer and waiting for the next request.
-      set_deadline(Clock::now() + limits_.keep_alive_idle);
-      phase_.store(kServing);
-      const std::string& body = detail::ContextAccess::body(ctx);
-      write_head(ctx, request, keep_alive, body.size());
-      std::array<net::const_buffer, 2> buffers{net::buffer(out_), net::buffer(body)};
-      if (request.method() == bhttp::verb::head) buffers[1] = {};
-      if (!co_await write_all(buffers) || !keep_alive) co_return;
-    }
-  }
-
-  // An answer almost always fits the socket's send buffer: one direct send, and the reactor
-  // (with the round trip through the scheduler that an asynchronous write costs) only for the rest.
-  net::awaitable<bool> write_all(std::array<net::const_buffer, 2> buffers) {
+  // Sends the answer: its head (in out_) and `body`. An answer almost always fits the socket's
+  // send buffer: one direct send, and the reactor (with the round trip through the scheduler that
+  // an asynchronous write costs) only for the rest.
+  net::awaitable<bool> write_all(std::string_view body) {
+    std::array<net::const_buffer, 2> buffers{net::buffer(out_), net::buffer(body)};
     beast::error_code ec;
     std::size_t total = net::buffer_size(buffers);
     std::size_t sent = socket_.write_some(buffers, ec);
@@ -367,9 +360,18 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return !wec;
   }
 
-  // Reads one whole request into `parser`. Bytes of a pipelined request may already be waiting
-  // in buffer_.
-  net::awaitable<ReadOutcome> read_request(Parser& parser) {
+  // Reads one whole request into `request`. Bytes of a pipelined request may already be waiting
+  // in buffer_. The parser is gone before the request is handled. It is a heap block of its own
+  // rather than a part of this frame: the coroutine frames of a thread are recycled, and a large
+  // frame of this kind would be handed on to a smaller frame that lives as long as a taken-over
+  // connection (the handler's), with the difference wasted for all that time.
+  net::awaitable<ReadOutcome> read_request(Request& request) {
+    auto owned = std::make_unique<Parser>();
+    Parser& parser = *owned;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(limits_.header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(limits_.body_bytes);
+    parser.eager(true);
     if (buffer_.size() == 0) {
       // Idle between requests: the keep-alive deadline set with the last answer applies.
       auto [ec, n] = co_await read_some(kHeaderReadSize);
@@ -387,7 +389,10 @@ class Session : public std::enable_shared_from_this<Session> {
         co_await refuse(ec);
         co_return ReadOutcome::refused;
       }
-      if (parser.is_done()) co_return ReadOutcome::request;
+      if (parser.is_done()) {
+        request = parser.release();
+        co_return ReadOutcome::request;
+      }
       if (!timed) {
         // The request is not whole yet: from its first bytes on it has a time limit.
         set_deadline(Clock::now() + limits_.request_read);
@@ -514,6 +519,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string extra_;
 };
 
+// The completion of a session's coroutine, which handles its failures itself. Its executor is
+// the system one, which the spawned coroutine's frame then keeps instead of a second copy of the
+// connection's executor: a few dozen bytes, for as long as the connection lives.
+struct SessionDone {
+  using executor_type = net::system_executor;
+  executor_type get_executor() const noexcept { return {}; }
+  void operator()(std::exception_ptr) const {}
+};
+
 }  // namespace
 
 net::awaitable<void> EngineState::accept_loop() {
@@ -540,7 +554,7 @@ net::awaitable<void> EngineState::accept_loop() {
     auto executor = socket.get_executor();
     auto session =
         std::make_shared<Session>(self, std::move(socket), peer, net::make_strand(executor));
-    net::co_spawn(executor, session->run(session), net::detached);
+    net::co_spawn(executor, session->run(session), SessionDone{});
   }
 }
 

@@ -41,9 +41,10 @@ struct ContextAccess;
 // One request and its answer. The answer is buffered and sent when the handler chain returns.
 class Context {
  public:
-  // Asks the socket for the peer's address.
+  // Asks the socket for the peer's address when it is needed.
   Context(Request& request, tcp::socket& socket, std::string& extra);
-  // With the peer's address already known (the server learns it once per connection).
+  // With the peer's address already known (the server learns it once per connection); `peer`
+  // must outlive the context.
   Context(Request& request, tcp::socket& socket, std::string& extra, const tcp::endpoint& peer);
   const Request& request() const { return request_; }
   const std::string& body() const { return request_.body(); }
@@ -78,7 +79,7 @@ class Context {
   Request& request_;
   tcp::socket& socket_;
   std::string& extra_;
-  tcp::endpoint peer_;
+  const tcp::endpoint* peer_ = nullptr;  // null: ask the socket
   unsigned status_ = 0;
   bool hijacked_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
