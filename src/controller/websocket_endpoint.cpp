@@ -33,6 +33,22 @@ void reportTaskFailure(std::exception_ptr ep) {
     std::fprintf(stderr, "dispatch task failed\n");
   }
 }
+
+// HandleWebSocket's coroutine frame lives as long as the connection, and every temporary of an
+// expression that it awaits has a place of its own in that frame. These helpers build such
+// temporaries (answer maps, strings passed by value) in their own, short-lived stack frames.
+
+void answerUpgradeFailure(http::Context& ctx) {
+  ctx.json(400, {{"error", std::string("无法升级为WebSocket连接")}});
+}
+
+std::shared_ptr<const std::string> welcomeFrameFor(const std::string& clientID) {
+  return std::make_shared<const std::string>(models::welcome_frame(clientID));
+}
+
+net::awaitable<void> removeFromRegistry(WebSocketController& ctrl, const std::string& clientID) {
+  return ctrl.removeClient(clientID);
+}
 }  // namespace
 
 net::awaitable<void> WebSocketController::HandleWebSocket(http::Context& ctx) {
@@ -43,7 +59,7 @@ net::awaitable<void> WebSocketController::HandleWebSocket(http::Context& ctx) {
   auto [conn, err] = co_await ws::upgrade(ctx, upgrader);
   if (err) {
     logf("⚠️ WebSocket升级失败: {} | ClientIP={}", err->message(), clientIP);
-    ctx.json(400, {{"error", std::string("无法升级为WebSocket连接")}});
+    answerUpgradeFailure(ctx);
     co_return;
   }
 
@@ -54,35 +70,36 @@ net::awaitable<void> WebSocketController::HandleWebSocket(http::Context& ctx) {
 
   std::exception_ptr failure;
   try {
-    // A temporary: the frame is gone once written instead of staying for the connection's life.
-    if (ErrorPtr werr = co_await conn->write_text(
-            std::make_shared<const std::string>(models::welcome_frame(clientID)))) {
+    // The frame's shared buffer is released once written, not kept for the connection's life.
+    if (ErrorPtr werr = co_await conn->write_text(welcomeFrameFor(clientID))) {
       logf("⚠️ 发送客户端ID失败: {} | ClientID={}", werr->message(), clientID);
     } else {
-      // The pong handler runs on this task, inside read(): the raw pointer cannot dangle.
+      // The pong handler runs inside read(), while this task waits for it: the raw pointer
+      // cannot dangle.
       ws::Connection* raw = conn.get();
       auto wait = pongWait_;
       conn->set_pong_handler(
           [raw, wait](std::string_view) { raw->set_read_deadline(steady_clock::now() + wait); });
 
-      ws::ReadResult r;
       for (;;) {
-        r = co_await conn->read();
-        if (r.error) break;
+        ws::ReadResult r = co_await conn->read();
+        if (r.error) {
+          if (r.close_code != 0 && r.close_code != 1001)
+            logf("❌❌❌❌ 连接意外断开: {} | ClientID={}", r.error->message(), clientID);
+          else
+            logf("⚠️ 连接正常关闭: ClientID={}", clientID);
+          break;
+        }
         if (r.kind != ws::MessageKind::text) continue;
         net::co_spawn(executor_, handleClientMessage(clientID, std::move(r.data)),
                       reportTaskFailure);
       }
-      if (r.close_code != 0 && r.close_code != 1001)
-        logf("❌❌❌❌ 连接意外断开: {} | ClientID={}", r.error->message(), clientID);
-      else
-        logf("⚠️ 连接正常关闭: ClientID={}", clientID);
     }
   } catch (...) {
     failure = std::current_exception();
   }
   // Whichever way the connection ended: out of the registry first, then closed.
-  co_await removeClient(clientID);
+  co_await removeFromRegistry(*this, clientID);
   conn->close();
   if (failure) std::rethrow_exception(failure);
 }

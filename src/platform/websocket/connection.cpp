@@ -177,45 +177,105 @@ class connection_impl final : public Connection {
     return std::static_pointer_cast<connection_impl>(shared_from_this());
   }
 
-  // ---- read side: socket reads are started on the strand, the parsing runs on the reader ----
+  // ---- read side ----
+  // A read that the buffered bytes can answer is answered at once. Any other goes on as
+  // completion handlers (socket reads and control replies, on the strand) that carry the
+  // reader's handler and post the result to it: while a connection waits for data, nothing of
+  // it waits but the socket read itself, and no coroutine frame of its own.
 
-  template <class Token>
-  auto async_read_some(net::mutable_buffer buffer, Token&& token) {
-    return net::async_initiate<Token, void(read_outcome)>(
-        [this](auto handler, net::mutable_buffer buffer) {
-          net::dispatch(strand_, [self = shared_self(), buffer, h = std::move(handler)]() mutable {
-            self->start_read(buffer, std::move(h));
-          });
-        },
-        token, buffer);
+  struct step {
+    enum class kind : std::uint8_t {
+      need_more,
+      message,
+      ping,
+      pong,
+      close,
+      violation,
+      too_big,
+      failed  // next_step(): reading has ended, see failure_
+    };
+    kind what = kind::need_more;
+    bool direct = false;              // need_more: read into the message itself
+    std::string_view violation = {};  // violation: the broken rule
+  };
+
+  // What to do after `s` (from next_step()): read more, or answer a control frame or a broken
+  // rule; then on with read_on(). From the reader's task or from the strand.
+  template <class Handler>
+  void after_step(const step& s, Handler handler) {
+    using kind = step::kind;
+    switch (s.what) {
+      case kind::need_more:
+        return net::dispatch(
+            strand_, [self = shared_self(), direct = s.direct, h = std::move(handler)]() mutable {
+              self->read_socket(direct, std::move(h));
+            });
+      case kind::ping:
+        return send_control(opcode::pong, std::exchange(control_, std::string()),
+                            [self = shared_self(), h = std::move(handler)]() mutable {
+                              self->read_on(std::move(h));
+                            });
+      case kind::close:
+        return peer_closed(std::move(handler));
+      case kind::violation:
+        return protocol_violation(s.violation, std::move(handler));
+      case kind::too_big:
+        return fail_with_close(
+            detail::close_too_big,
+            fmt::format("websocket: message larger than the limit of {} bytes", max_message_size_),
+            std::move(handler));
+      default:
+        return read_on(std::move(handler));
+    }
+  }
+
+  // Parses on from where reading stands; the result goes to `handler`, on its own executor.
+  template <class Handler>
+  void read_on(Handler handler) {
+    const step s = next_step();
+    if (s.what == step::kind::failed) return deliver(std::move(handler), ReadResult(*failure_));
+    if (s.what == step::kind::message) return deliver(std::move(handler), take_message());
+    after_step(s, std::move(handler));
   }
 
   template <class Handler>
-  void start_read(net::mutable_buffer buffer, Handler handler) {
-    auto deliver = [](Handler& h, read_outcome r) {
-      auto ex = net::get_associated_executor(h);
-      net::post(ex, [h = std::move(h), r]() mutable { std::move(h)(r); });
-    };
-    if (closed_) return deliver(handler, {net::error::operation_aborted, 0, false});
+  static void deliver(Handler handler, ReadResult result) {
+    auto ex = net::get_associated_executor(handler);
+    net::post(ex, [h = std::move(handler), r = std::move(result)]() mutable {
+      std::move(h)(std::move(r));
+    });
+  }
+
+  // On the strand: one socket read into the buffer (or straight into the message), then on.
+  template <class Handler>
+  void read_socket(bool direct, Handler handler) {
+    if (closed_) return read_done(direct, {net::error::operation_aborted, 0, false}, handler);
     const clock::rep deadline = read_deadline_.load(std::memory_order_relaxed);
     if (deadline != no_deadline) {
       const clock::time_point at{clock::duration(deadline)};
-      if (clock::now() >= at) return deliver(handler, {net::error::timed_out, 0, true});
+      if (clock::now() >= at) return read_done(direct, {net::error::timed_out, 0, true}, handler);
       arm_read_timer(at);
     }
     read_pending_ = true;
+    read_direct_ = direct;
     socket_.async_read_some(
-        buffer, net::bind_cancellation_slot(
-                    read_cancel_.slot(),
-                    net::bind_executor(strand_, [self = shared_self(), h = std::move(handler),
-                                                 deliver](error_code ec, std::size_t n) mutable {
-                      self->read_pending_ = false;
-                      self->read_cancel_.slot().clear();
-                      const bool timed_out =
-                          self->read_timed_out_ && ec == net::error::operation_aborted;
-                      self->read_timed_out_ = false;
-                      deliver(h, {ec, n, timed_out});
-                    })));
+        read_target(direct),
+        net::bind_cancellation_slot(
+            read_cancel_.slot(),
+            net::bind_executor(strand_, [self = shared_self(), h = std::move(handler)](
+                                            error_code ec, std::size_t n) mutable {
+              self->read_pending_ = false;
+              self->read_cancel_.slot().clear();
+              const bool timed_out = self->read_timed_out_ && ec == net::error::operation_aborted;
+              self->read_timed_out_ = false;
+              self->read_done(self->read_direct_, {ec, n, timed_out}, h);
+            })));
+  }
+
+  template <class Handler>
+  void read_done(bool direct, const read_outcome& r, Handler& handler) {
+    received(direct, r);
+    read_on(std::move(handler));
   }
 
   // The read timer stays armed across reads while the deadline does not move, so a deadline
@@ -267,16 +327,20 @@ class connection_impl final : public Connection {
     return net::buffer(read_buffer_.get() + read_end_, read_capacity_ - read_end_);
   }
 
-  struct step {
-    enum class kind : std::uint8_t { need_more, message, ping, pong, close, violation, too_big };
-    kind what = kind::need_more;
-    bool direct = false;              // need_more: read into the message itself
-    std::string_view violation = {};  // violation: the broken rule
-  };
-
   // Parses what the read buffer holds, as far as it goes. Runs without suspending, so the
   // parser's state lives in the connection and not in the frame of the waiting coroutine.
   step advance();
+
+  // advance() with pongs handed to the pong handler, and `failed` once reading has ended.
+  step next_step() {
+    for (;;) {
+      if (failure_) return {step::kind::failed};
+      const step s = advance();
+      if (s.what != step::kind::pong) return s;
+      if (pong_handler_) pong_handler_(control_);
+      control_ = std::string();
+    }
+  }
 
   std::size_t buffered() const { return read_end_ - read_pos_; }
   void consume(std::size_t n) { read_pos_ += n; }
@@ -303,19 +367,44 @@ class connection_impl final : public Connection {
 
   // Answers a broken rule with close `code` and ends reading. The close reply may be dropped
   // like any control reply; reading ends either way.
-  net::awaitable<void> fail_with_close(int code, std::string message) {
+  template <class Handler>
+  void fail_with_close(int code, std::string message, Handler handler) {
     std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    co_await async_control(opcode::close, std::move(payload));
-    fail(make_error(std::move(message)));
+    send_control(
+        opcode::close, std::move(payload),
+        [self = shared_self(), message = std::move(message), h = std::move(handler)]() mutable {
+          self->fail(make_error(std::move(message)));
+          self->read_on(std::move(h));
+        });
   }
 
-  net::awaitable<void> protocol_violation(std::string_view what) {
-    return fail_with_close(detail::close_protocol_error,
-                           fmt::format("websocket: protocol error: {}", what));
+  template <class Handler>
+  void protocol_violation(std::string_view what, Handler handler) {
+    fail_with_close(detail::close_protocol_error,
+                    fmt::format("websocket: protocol error: {}", what), std::move(handler));
   }
 
-  net::awaitable<void> peer_closed();
-  net::awaitable<void> handle(step s);
+  // A close frame: echo its code (not its reason), then reading is over.
+  template <class Handler>
+  void peer_closed(Handler handler) {
+    const std::string payload = std::exchange(control_, std::string());
+    if (payload.size() == 1)
+      return protocol_violation("close frame of one byte", std::move(handler));
+    int code = detail::close_no_status;
+    std::string echo;
+    if (payload.size() >= 2) {
+      code = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
+      if (!detail::valid_close_code(code))
+        return protocol_violation(fmt::format("invalid close code {}", code), std::move(handler));
+      echo.assign(payload, 0, 2);
+    }
+    send_control(opcode::close, std::move(echo),
+                 [self = shared_self(), code, h = std::move(handler)]() mutable {
+                   self->fail(make_error(close_failure_text(code)), code);
+                   self->read_on(std::move(h));
+                 });
+  }
+
   void received(bool direct, const read_outcome& r);
   ReadResult take_message();
 
@@ -333,16 +422,19 @@ class connection_impl final : public Connection {
         token, std::move(op));
   }
 
-  // Sends a control frame on behalf of the reader and waits until it is written or its time
-  // is up; the outcome does not matter to the reader.
-  net::awaitable<void> async_control(opcode op_code, std::string payload) {
+  // Sends a control frame on behalf of the reader; `then` runs on the strand once the frame is
+  // written or its time is up. The outcome does not matter to the reader.
+  template <class Then>
+  void send_control(opcode op_code, std::string payload, Then then) {
     auto op = std::make_unique<write_op>();
     op->control = true;
     op->header_size = static_cast<std::uint8_t>(
         detail::write_server_header(op->header.data(), op_code, payload.size()));
     op->control_payload = std::move(payload);
     op->deadline = clock::now() + control_write_timeout_;
-    co_await async_enqueue(std::move(op), net::use_awaitable);
+    async_enqueue(
+        std::move(op),
+        net::bind_executor(strand_, [then = std::move(then)](write_result) mutable { then(); }));
   }
 
   void enqueue(std::unique_ptr<write_op> op) {
@@ -622,6 +714,7 @@ class connection_impl final : public Connection {
   std::size_t read_end_ = 0;
   std::function<void(std::string_view)> pong_handler_;
   std::unique_ptr<ReadResult> failure_;  // set once reading has ended
+  bool read_direct_ = false;             // the socket read in progress goes into the message
   detail::frame_header frame_;           // the frame being read
   bool in_header_ = true;                // still waiting for the whole header of frame_
   bool in_message_ = false;              // a fragmented data message is open
@@ -729,21 +822,20 @@ connection_impl::step connection_impl::advance() {
   }
 }
 
+net::awaitable<ReadResult> ready(ReadResult result) {
+  co_return result;
+}
+
 net::awaitable<ReadResult> connection_impl::read() {
-  // Kept small on purpose: this frame is what an idle connection holds while it waits.
-  auto self = shared_self();
-  for (;;) {
-    if (failure_) co_return *failure_;
-    const step s = advance();
-    if (s.what == step::kind::need_more) {
-      const read_outcome r = co_await async_read_some(read_target(s.direct), net::use_awaitable);
-      received(s.direct, r);
-    } else if (s.what == step::kind::message) {
-      co_return take_message();
-    } else {
-      co_await handle(s);
-    }
-  }
+  // Not a coroutine of its own: see after_step().
+  const step s = next_step();
+  if (s.what == step::kind::failed) return ready(ReadResult(*failure_));
+  if (s.what == step::kind::message) return ready(take_message());
+  return net::async_initiate<const net::use_awaitable_t<>&, void(ReadResult)>(
+      [s](auto handler, std::shared_ptr<connection_impl> self) {
+        self->after_step(s, std::move(handler));
+      },
+      net::use_awaitable, shared_self());
 }
 
 void connection_impl::received(bool direct, const read_outcome& r) {
@@ -762,49 +854,6 @@ ReadResult connection_impl::take_message() {
   result.kind = kind_;
   result.data = std::exchange(message_, std::string());
   return result;
-}
-
-// Everything but plain data: control frames and broken rules. A failure is left in failure_.
-net::awaitable<void> connection_impl::handle(step s) {
-  using kind = step::kind;
-  switch (s.what) {
-    case kind::ping:
-      co_await async_control(opcode::pong, std::exchange(control_, std::string()));
-      break;
-    case kind::pong:
-      if (pong_handler_) pong_handler_(control_);
-      control_ = std::string();
-      break;
-    case kind::close:
-      co_await peer_closed();
-      break;
-    case kind::violation:
-      co_await protocol_violation(s.violation);
-      break;
-    case kind::too_big:
-      co_await fail_with_close(
-          detail::close_too_big,
-          fmt::format("websocket: message larger than the limit of {} bytes", max_message_size_));
-      break;
-    default:
-      break;
-  }
-}
-
-// A close frame: echo its code (not its reason), then reading is over.
-net::awaitable<void> connection_impl::peer_closed() {
-  const std::string payload = std::exchange(control_, std::string());
-  if (payload.size() == 1) co_return co_await protocol_violation("close frame of one byte");
-  int code = detail::close_no_status;
-  std::string echo;
-  if (payload.size() >= 2) {
-    code = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
-    if (!detail::valid_close_code(code))
-      co_return co_await protocol_violation(fmt::format("invalid close code {}", code));
-    echo.assign(payload, 0, 2);
-  }
-  co_await async_control(opcode::close, std::move(echo));
-  fail(make_error(close_failure_text(code)), code);
 }
 
 }  // namespace

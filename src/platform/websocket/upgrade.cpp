@@ -158,49 +158,97 @@ std::function<bool(const http::Request&)> origin_allow_list(std::string_view set
   };
 }
 
-net::awaitable<std::pair<ConnectionPtr, ErrorPtr>> upgrade(http::Context& ctx,
-                                                           const Options& options) {
-  using result = std::pair<ConnectionPtr, ErrorPtr>;
+namespace {
+
+// What the synchronous part of an upgrade leaves to the asynchronous one.
+struct take_over_result {
+  ErrorPtr error;  // set when the upgrade has failed
+  std::optional<tcp::socket> socket = {};
+  std::string unsent = {};  // the end of the 101 answer that the direct send left, normally none
+};
+
+// The checks, the take-over and a direct send of the 101 answer, which a fresh connection's send
+// buffer takes whole; no coroutine frame of the upgrade's own is needed then. (Frames are
+// recycled per thread, and the next frame to reuse the block of a large one may be the
+// connection's read, which lives as long as the connection and would keep the difference unused
+// all that time.)
+take_over_result take_over(http::Context& ctx, const Options& options) {
   const http::Request& request = ctx.request();
   if (auto refused = check_request(request, options)) {
     answer_refusal(ctx, refused->status);
-    co_return result{nullptr, make_error(std::string(refused->message))};
+    return {make_error(std::string(refused->message))};
   }
   if (ctx.hijacked()) {
     answer_refusal(ctx, 500);
-    co_return result{nullptr,
-                     make_error("websocket: the connection cannot be taken over from the server")};
+    return {make_error("websocket: the connection cannot be taken over from the server")};
   }
   const std::string accept = detail::accept_key(request[bhttp::field::sec_websocket_key]);
   http::Hijacked taken = ctx.hijack();
   boost::system::error_code ec;
-  if (!taken.socket.is_open()) {
-    co_return result{nullptr,
-                     make_error("websocket: the connection cannot be taken over from the server")};
-  }
+  if (!taken.socket.is_open())
+    return {make_error("websocket: the connection cannot be taken over from the server")};
   if (!taken.extra.empty()) {
     // The client did not wait for the handshake answer; its bytes cannot be frames yet.
     taken.socket.close(ec);
-    co_return result{nullptr,
-                     make_error("websocket: the client sent data before the handshake was done")};
+    return {make_error("websocket: the client sent data before the handshake was done")};
   }
 
-  const std::string answer =
+  std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
       accept + "\r\n\r\n";
-  auto [werr, written] = co_await net::async_write(taken.socket, net::buffer(answer), use_tuple);
-  (void)written;
-  if (werr) {
-    taken.socket.close(ec);
-    co_return result{
-        nullptr, make_error("websocket: writing the handshake answer failed: " + werr.message())};
+  // Non-blocking, as the connection's own writes are: an I/O thread never waits for the peer.
+  taken.socket.non_blocking(true, ec);
+  std::size_t sent = taken.socket.write_some(net::buffer(answer), ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) {
+    ec = {};
+    sent = 0;
   }
+  if (ec) {
+    boost::system::error_code ignored;
+    taken.socket.close(ignored);
+    return {make_error("websocket: writing the handshake answer failed: " + ec.message())};
+  }
+  answer.erase(0, sent);
+  return {nullptr, std::move(taken.socket), std::move(answer)};
+}
+
+using upgrade_result = std::pair<ConnectionPtr, ErrorPtr>;
+
+upgrade_result finish(take_over_result taken, const Options& options) {
+  if (taken.error) return {nullptr, std::move(taken.error)};
+  boost::system::error_code ec;
   // A peer that vanished without a FIN is then found by the operating system.
-  taken.socket.set_option(tcp::socket::keep_alive(true), ec);
+  taken.socket->set_option(tcp::socket::keep_alive(true), ec);
   // Frames are written whole in one go; waiting to merge them only adds latency.
-  taken.socket.set_option(tcp::no_delay(true), ec);
-  co_return result{make_connection(std::move(taken.socket), std::string(), options), nullptr};
+  taken.socket->set_option(tcp::no_delay(true), ec);
+  return {make_connection(std::move(*taken.socket), std::string(), options), nullptr};
+}
+
+net::awaitable<upgrade_result> ready(upgrade_result result) {
+  co_return result;
+}
+
+// The rare upgrade whose 101 answer did not fit the send buffer at once.
+net::awaitable<upgrade_result> finish_writing(take_over_result taken, const Options& options) {
+  auto [ec, written] =
+      co_await net::async_write(*taken.socket, net::buffer(taken.unsent), use_tuple);
+  (void)written;
+  if (ec) {
+    boost::system::error_code ignored;
+    taken.socket->close(ignored);
+    taken.error = make_error("websocket: writing the handshake answer failed: " + ec.message());
+  }
+  co_return finish(std::move(taken), options);
+}
+
+}  // namespace
+
+net::awaitable<std::pair<ConnectionPtr, ErrorPtr>> upgrade(http::Context& ctx,
+                                                           const Options& options) {
+  take_over_result taken = take_over(ctx, options);
+  if (!taken.error && !taken.unsent.empty()) return finish_writing(std::move(taken), options);
+  return ready(finish(std::move(taken), options));
 }
 
 }  // namespace velto::ws

@@ -53,10 +53,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // pong with its payload, a close is echoed with the same code and the read fails, a pong goes
   // to the pong handler.
   virtual net::awaitable<ReadResult> read() = 0;
-  // Runs on the reading task, inside read(), for each pong received.
+  // Runs inside read(), for each pong received: on the reading task, or on the connection's
+  // executor while the read waits; never for two pongs at once.
   virtual void set_pong_handler(std::function<void(std::string_view payload)> handler) = 0;
   // A read still waiting when `deadline` passes fails with timed_out set; so does a read that
-  // starts after it. Set it from the reading task (the pong handler does); time_point{} or
+  // starts after it. Set it from the reading task or the pong handler; time_point{} or
   // time_point::max() clears it.
   virtual void set_read_deadline(std::chrono::steady_clock::time_point deadline) = 0;
 
