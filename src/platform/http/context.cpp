@@ -129,27 +129,33 @@ void Context::text(unsigned status, std::string_view content_type, std::string_v
         fmt::format("http: answer written on a taken-over connection (status {})", status));
     return;
   }
+  Answer& answer = this->answer();
   if (status_ == 0) {
     status_ = status;
     // A Content-Type given through header() wins over the answer's own.
-    if (content_type_.empty()) content_type_ = content_type;
-    body_.assign(body);
+    if (answer.content_type.empty()) answer.content_type = content_type;
+    answer.body.assign(body);
     return;
   }
   if (status != status_)
     detail::debug_print(fmt::format(
         "[WARNING] Headers were already written. Wanted to override status code {} with {}",
         status_, status));
-  body_.append(body);
+  answer.body.append(body);
 }
 
 void Context::header(std::string_view name, std::string_view value) {
   if (status_ != 0 || hijacked_) return;
   if (beast::iequals(name, "Content-Type")) {
-    content_type_.assign(value);
+    answer().content_type.assign(value);
     return;
   }
-  headers_.emplace_back(name, value);
+  answer().headers.emplace_back(name, value);
+}
+
+Context::Answer& Context::answer() {
+  if (!answer_) answer_ = std::make_unique<Answer>();
+  return *answer_;
 }
 
 Hijacked Context::hijack() {
@@ -164,15 +170,13 @@ Hijacked Context::hijack() {
   request_ = std::move(kept);
   // A moved-into string may keep its old buffer; a swap hands it to the temporary.
   std::string().swap(request_.body());
-  decltype(headers_)().swap(headers_);
-  std::string().swap(content_type_);
-  std::string().swap(body_);
+  answer_.reset();
 
   // The server's direct sends need a non-blocking socket; the new owner gets the usual one.
   beast::error_code ec;
   socket_.non_blocking(false, ec);
   Hijacked taken{std::move(socket_), std::move(extra_)};
-  if (on_hijack_) on_hijack_(on_hijack_arg_);
+  if (on_hijack_) taken.strand = on_hijack_(on_hijack_arg_);
   return taken;
 }
 
@@ -181,10 +185,13 @@ std::optional<bhttp::response<bhttp::string_body>> Context::take_response() {
   bhttp::response<bhttp::string_body> response;
   response.version(request_.version());
   response.result(status_ == 0 ? 200 : status_);
-  if (!content_type_.empty()) response.set(bhttp::field::content_type, content_type_);
-  for (const auto& [name, value] : headers_) response.insert(name, value);
+  if (answer_) {
+    if (!answer_->content_type.empty())
+      response.set(bhttp::field::content_type, answer_->content_type);
+    for (const auto& [name, value] : answer_->headers) response.insert(name, value);
+    response.body() = std::move(answer_->body);
+  }
   response.set(bhttp::field::date, detail::date_text());
-  response.body() = std::move(body_);
   response.prepare_payload();
   response.keep_alive(request_.keep_alive());
   return response;

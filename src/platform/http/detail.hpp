@@ -40,15 +40,20 @@ void recover(Context& ctx, const std::exception_ptr& failure);
 
 // What the server reads out of a Context after the handler chain (and what nobody else needs).
 struct ContextAccess {
-  static void on_hijack(Context& c, void (*call)(void*), void* arg) {
+  static void on_hijack(Context& c, net::any_io_executor (*call)(void*), void* arg) {
     c.on_hijack_ = call;
     c.on_hijack_arg_ = arg;
   }
-  static const std::string& content_type(const Context& c) { return c.content_type_; }
-  static const std::vector<std::pair<std::string, std::string>>& headers(const Context& c) {
-    return c.headers_;
+  static std::string_view content_type(const Context& c) {
+    return c.answer_ ? std::string_view(c.answer_->content_type) : std::string_view();
   }
-  static const std::string& body(const Context& c) { return c.body_; }
+  static const std::vector<std::pair<std::string, std::string>>& headers(const Context& c) {
+    static const std::vector<std::pair<std::string, std::string>> none;
+    return c.answer_ ? c.answer_->headers : none;
+  }
+  static std::string_view body(const Context& c) {
+    return c.answer_ ? std::string_view(c.answer_->body) : std::string_view();
+  }
 };
 
 }  // namespace velto::http::detail

@@ -72,8 +72,17 @@ struct ChainRun {
   const Layers* layers = nullptr;
   const Handler* handler = nullptr;
   Context* ctx = nullptr;
-  std::vector<Next> nexts;
-  Handler redirect;  // the answer of a trailing-slash redirect, when that is the handler
+  // Made only when needed: the Next objects (chains with layers of their own) and the answer of
+  // a trailing-slash redirect (when that is the handler).
+  struct Extras {
+    std::vector<Next> nexts;
+    Handler redirect;
+  };
+  std::unique_ptr<Extras> extras;
+  Extras& extra() {
+    if (!extras) extras = std::make_unique<Extras>();
+    return *extras;
+  }
 };
 
 net::awaitable<void> call_layer(const ChainRun* run, std::size_t i);
@@ -114,7 +123,7 @@ net::awaitable<void> run_own_layers(const ChainRun* run, std::size_t first) {
 net::awaitable<void> call_layer(const ChainRun* run, std::size_t i) {
   if (i == run->layers->size()) return (*run->handler)(*run->ctx);
   if (run->layers->kinds[i] != detail::LayerKind::custom) return run_own_layers(run, i);
-  return run->layers->items[i](*run->ctx, run->nexts[i]);
+  return run->layers->items[i](*run->ctx, run->extras->nexts[i]);
 }
 
 void prepare_chain(ChainRun& run, const Layers& layers, const Handler& handler, Context& ctx) {
@@ -123,8 +132,9 @@ void prepare_chain(ChainRun& run, const Layers& layers, const Handler& handler, 
   run.ctx = &ctx;
   if (layers.own_end(0) == layers.size()) return;  // only the engine's own layers: no Next
   // Two words of capture: std::function keeps them without allocating.
-  for (std::size_t i = run.nexts.size(); i < layers.size(); ++i)
-    run.nexts.emplace_back([r = &run, i] { return call_layer(r, i + 1); });
+  std::vector<Next>& nexts = run.extra().nexts;
+  for (std::size_t i = nexts.size(); i < layers.size(); ++i)
+    nexts.emplace_back([r = &run, i] { return call_layer(r, i + 1); });
 }
 
 const Handler& not_found_handler() {
@@ -177,7 +187,8 @@ void EngineState::dispatch(Context& ctx, ChainRun& run) const {
   std::size_t query = target.find('?');
   if (query != std::string_view::npos) other.append(target.substr(query));
   bool get = method == "GET";
-  run.redirect = [location = std::move(other), get](Context& c) -> net::awaitable<void> {
+  Handler& redirect = run.extra().redirect;
+  redirect = [location = std::move(other), get](Context& c) -> net::awaitable<void> {
     c.header("Location", location);
     if (get)
       c.text(301, "text/html; charset=utf-8",
@@ -186,7 +197,7 @@ void EngineState::dispatch(Context& ctx, ChainRun& run) const {
       c.text(307, {}, {});
     co_return;
   };
-  prepare_chain(run, layers, run.redirect, ctx);
+  prepare_chain(run, layers, redirect, ctx);
 }
 
 net::any_io_executor EngineState::connection_executor() const {
@@ -207,7 +218,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<const EngineState> engine, tcp::socket socket, tcp::endpoint peer,
           net::any_io_executor watch_strand)
       : engine_(std::move(engine)),
-        limits_(engine_->limits),
         socket_(std::move(socket)),
         fd_(socket_.native_handle()),
         peer_(peer),
@@ -215,7 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Sends are tried directly first (see write_all); they must never wait.
     beast::error_code ec;
     socket_.non_blocking(true, ec);
-    deadline_.store(ticks(Clock::now() + limits_.keep_alive_idle));
+    deadline_.store(ticks(Clock::now() + engine_->limits.keep_alive_idle));
   }
 
   // `self` keeps the session alive for as long as the connection is served; the descriptor is
@@ -233,12 +243,13 @@ class Session : public std::enable_shared_from_this<Session> {
           break;
         }
         bool keep_alive = request.keep_alive();
-        // Bytes beyond the request stay in buffer_ for the next one; a handler that takes the
-        // connection over gets a copy.
-        extra_.assign(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        // Bytes beyond the request stay in the read buffer for the next one; a handler that takes
+        // the connection over gets a copy.
+        buffers_->extra.assign(static_cast<const char*>(buffers_->read.data().data()),
+                               buffers_->read.size());
         int serving = kServing;
         if (!phase_.compare_exchange_strong(serving, kHandling)) break;  // timed out just now
-        Context ctx(request, socket_, extra_, peer_);
+        Context ctx(request, socket_, buffers_->extra, peer_);
         detail::ContextAccess::on_hijack(ctx, &Session::let_go, this);
         engine_->dispatch(ctx, chain_);
         {
@@ -259,9 +270,9 @@ class Session : public std::enable_shared_from_this<Session> {
         }
 
         // One deadline covers writing the answer and waiting for the next request.
-        set_deadline(Clock::now() + limits_.keep_alive_idle);
+        set_deadline(Clock::now() + engine_->limits.keep_alive_idle);
         phase_.store(kServing);
-        const std::string& body = detail::ContextAccess::body(ctx);
+        std::string_view body = detail::ContextAccess::body(ctx);
         write_head(ctx, request, keep_alive, body.size());
         more = co_await write_all(request.method() == bhttp::verb::head ? std::string_view()
                                                                         : std::string_view(body)) &&
@@ -343,11 +354,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Sends the answer: its head (in out_) and `body`. An answer almost always fits the socket's
-  // send buffer: one direct send, and the reactor (with the round trip through the scheduler that
-  // an asynchronous write costs) only for the rest.
+  // Sends the answer: its head (in the out buffer) and `body`. An answer almost always fits the
+  // socket's send buffer: one direct send, and the reactor (with the round trip through the
+  // scheduler that an asynchronous write costs) only for the rest.
   net::awaitable<bool> write_all(std::string_view body) {
-    std::array<net::const_buffer, 2> buffers{net::buffer(out_), net::buffer(body)};
+    std::array<net::const_buffer, 2> buffers{net::buffer(buffers_->out), net::buffer(body)};
     beast::error_code ec;
     std::size_t total = net::buffer_size(buffers);
     std::size_t sent = socket_.write_some(buffers, ec);
@@ -361,29 +372,29 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Reads one whole request into `request`. Bytes of a pipelined request may already be waiting
-  // in buffer_. The parser is gone before the request is handled. It is a heap block of its own
-  // rather than a part of this frame: the coroutine frames of a thread are recycled, and a large
-  // frame of this kind would be handed on to a smaller frame that lives as long as a taken-over
-  // connection (the handler's), with the difference wasted for all that time.
+  // in the read buffer. The parser is gone before the request is handled. It is a heap block of its
+  // own rather than a part of this frame: the coroutine frames of a thread are recycled, and a
+  // large frame of this kind would be handed on to a smaller frame that lives as long as a
+  // taken-over connection (the handler's), with the difference wasted for all that time.
   net::awaitable<ReadOutcome> read_request(Request& request) {
     auto owned = std::make_unique<Parser>();
     Parser& parser = *owned;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(limits_.header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(limits_.body_bytes);
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
+        engine_->limits.header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(engine_->limits.body_bytes);
     parser.eager(true);
-    if (buffer_.size() == 0) {
+    if (buffers_->read.size() == 0) {
       // Idle between requests: the keep-alive deadline set with the last answer applies.
       auto [ec, n] = co_await read_some(kHeaderReadSize);
       if (ec) co_return ReadOutcome::closed;
-      buffer_.commit(n);
+      buffers_->read.commit(n);
     }
     bool timed = false;
     bool continue_sent = false;
     for (;;) {
       beast::error_code ec;
-      std::size_t used = parser.put(buffer_.data(), ec);
-      buffer_.consume(used);
+      std::size_t used = parser.put(buffers_->read.data(), ec);
+      buffers_->read.consume(used);
       if (ec == bhttp::error::need_more) ec = {};
       if (ec) {
         co_await refuse(ec);
@@ -395,7 +406,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (!timed) {
         // The request is not whole yet: from its first bytes on it has a time limit.
-        set_deadline(Clock::now() + limits_.request_read);
+        set_deadline(Clock::now() + engine_->limits.request_read);
         timed = true;
       }
       if (parser.is_header_done() && !continue_sent) {
@@ -408,25 +419,28 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       auto [ec2, n] = co_await read_some(parser.is_header_done() ? kBodyReadSize : kHeaderReadSize);
       if (ec2) co_return ReadOutcome::closed;
-      buffer_.commit(n);
+      buffers_->read.commit(n);
     }
   }
 
   // Called by Context::hijack(): the connection is the handler's now, for as long as it lives,
   // while this session's coroutine waits for the handler. The watchdog ends, and the buffers
   // that only served requests go.
-  static void let_go(void* session) {
+  static net::any_io_executor let_go(void* session) {
     auto* self = static_cast<Session*>(session);
+    if (!self->watch_) return {};  // taken over already
     self->phase_.store(kDone);
     self->nudge();
+    // The watchdog's strand goes on with the connection: its new owner needs one too.
+    net::any_io_executor strand = self->watch_->strand;
     self->watch_.reset();
-    self->buffer_ = beast::flat_buffer();
-    std::string().swap(self->out_);
+    self->buffers_.reset();
+    return strand;
   }
 
   // The read itself, without a frame of its own; the caller commits what came.
   net::awaitable<std::tuple<beast::error_code, std::size_t>> read_some(std::size_t size) {
-    return socket_.async_read_some(buffer_.prepare(size), use_tuple);
+    return socket_.async_read_some(buffers_->read.prepare(size), use_tuple);
   }
 
   // A request that cannot be served: answer and close.
@@ -440,13 +454,13 @@ class Session : public std::enable_shared_from_this<Session> {
       status = 413;
       text = "413 Request Entity Too Large";
     }
-    out_ = fmt::format(
+    buffers_->out = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
         "Date: {}\r\nConnection: close\r\n\r\n{}",
         status, std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(status))), text.size(),
         detail::date_text(), text);
-    set_deadline(Clock::now() + limits_.request_read);
-    co_await net::async_write(socket_, net::buffer(out_), use_tuple);
+    set_deadline(Clock::now() + engine_->limits.request_read);
+    co_await net::async_write(socket_, net::buffer(buffers_->out), use_tuple);
   }
 
   net::awaitable<void> linger() {
@@ -456,8 +470,9 @@ class Session : public std::enable_shared_from_this<Session> {
     set_deadline(Clock::now() + kLingerTime);
     std::size_t total = 0;
     while (total < kLingerBytes) {
-      buffer_.clear();
-      auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(kBodyReadSize), use_tuple);
+      buffers_->read.clear();
+      auto [rec, n] =
+          co_await socket_.async_read_some(buffers_->read.prepare(kBodyReadSize), use_tuple);
       if (rec) break;
       total += n;
     }
@@ -465,46 +480,47 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write_head(const Context& ctx, const Request& request, bool keep_alive,
                   std::size_t body_size) {
+    std::string& out = buffers_->out;
     unsigned status = ctx.written() ? ctx.status() : 200;
-    out_.clear();
-    out_ += request.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out.clear();
+    out += request.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     append_number(status);
-    out_ += ' ';
+    out += ' ';
     std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
-    out_ += reason == "<unknown-status>" ? std::string_view("Unknown") : reason;
-    out_ += "\r\n";
-    const std::string& content_type = detail::ContextAccess::content_type(ctx);
+    out += reason == "<unknown-status>" ? std::string_view("Unknown") : reason;
+    out += "\r\n";
+    std::string_view content_type = detail::ContextAccess::content_type(ctx);
     if (!content_type.empty()) {
-      out_ += "Content-Type: ";
-      out_ += content_type;
-      out_ += "\r\n";
+      out += "Content-Type: ";
+      out += content_type;
+      out += "\r\n";
     }
     for (const auto& [name, value] : detail::ContextAccess::headers(ctx)) {
-      out_ += name;
-      out_ += ": ";
-      out_ += value;
-      out_ += "\r\n";
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
     }
-    out_ += "Content-Length: ";
+    out += "Content-Length: ";
     append_number(body_size);
-    out_ += "\r\nDate: ";
-    out_ += detail::date_text();
-    out_ += "\r\n";
+    out += "\r\nDate: ";
+    out += detail::date_text();
+    out += "\r\n";
     if (!keep_alive)
-      out_ += "Connection: close\r\n";
+      out += "Connection: close\r\n";
     else if (request.version() == 10)
-      out_ += "Connection: keep-alive\r\n";
-    out_ += "\r\n";
+      out += "Connection: keep-alive\r\n";
+    out += "\r\n";
   }
 
   void append_number(std::size_t value) {
+    std::string& out = buffers_->out;
     char digits[24];
     auto r = std::to_chars(digits, digits + sizeof digits, value);
-    out_.append(digits, r.ptr);
+    out.append(digits, r.ptr);
   }
 
   std::shared_ptr<const EngineState> engine_;
-  const Limits& limits_;
   tcp::socket socket_;
   const int fd_;  // kept apart: the watchdog may use it while the socket object is being moved
   tcp::endpoint peer_;
@@ -513,11 +529,25 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<Clock::rep> armed_{kNever};  // the watchdog's alarm
   std::atomic<int> phase_{kServing};
   bool hijacked_ = false;
-  beast::flat_buffer buffer_;
+  // What only serves requests: the read buffer, the head of an answer, the bytes beyond a
+  // request. A taken-over connection lets go of it (see let_go).
+  struct Buffers {
+    beast::flat_buffer read;
+    std::string out;
+    std::string extra;
+  };
+  std::unique_ptr<Buffers> buffers_ = std::make_unique<Buffers>();
   ChainRun chain_;
-  std::string out_;
-  std::string extra_;
 };
+
+// A strand for a session's watchdog. On an io_context it is a strand of the context's own
+// executor, which fits in the small buffer of the type-erased executor: no heap block for each
+// copy of it (the timer's, the watchdog's, each pending wait's).
+net::any_io_executor watch_strand(const net::any_io_executor& ex) {
+  if (const auto* io = ex.target<net::io_context::executor_type>())
+    return net::strand<net::io_context::executor_type>(*io);
+  return net::make_strand(ex);
+}
 
 // The completion of a session's coroutine, which handles its failures itself. Its executor is
 // the system one, which the spawned coroutine's frame then keeps instead of a second copy of the
@@ -552,8 +582,7 @@ net::awaitable<void> EngineState::accept_loop() {
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(net::socket_base::keep_alive(true), ignored);
     auto executor = socket.get_executor();
-    auto session =
-        std::make_shared<Session>(self, std::move(socket), peer, net::make_strand(executor));
+    auto session = std::make_shared<Session>(self, std::move(socket), peer, watch_strand(executor));
     net::co_spawn(executor, session->run(session), SessionDone{});
   }
 }

@@ -32,6 +32,10 @@ struct Hijacked {
   tcp::socket socket;
   // Bytes the server had already read beyond the request.
   std::string extra;
+  // A strand of the socket's execution context that the server used for the connection and
+  // no longer needs (null when it had none): the new owner may serialise its work on it rather
+  // than make one of its own.
+  net::any_io_executor strand = {};
 };
 
 namespace detail {
@@ -82,12 +86,19 @@ class Context {
   const tcp::endpoint* peer_ = nullptr;  // null: ask the socket
   unsigned status_ = 0;
   bool hijacked_ = false;
-  std::vector<std::pair<std::string, std::string>> headers_;
-  std::string content_type_;
-  std::string body_;
+  // The buffered answer, made by the first call that writes to it: the context of a taken-over
+  // connection, which lives as long as the connection, never has one.
+  struct Answer {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string content_type;
+    std::string body;
+  };
+  std::unique_ptr<Answer> answer_;
+  Answer& answer();
   std::string hijacked_client_ip_;
-  // Told by hijack() so that the server can let go of what it held for the connection.
-  void (*on_hijack_)(void*) = nullptr;
+  // Told by hijack() so that the server can let go of what it held for the connection; it
+  // returns the strand that goes with the connection (see Hijacked).
+  net::any_io_executor (*on_hijack_)(void*) = nullptr;
   void* on_hijack_arg_ = nullptr;
 };
 

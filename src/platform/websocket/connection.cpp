@@ -1,12 +1,15 @@
 // The WebSocket connection: one reading task parses frames, and a queue on the connection's
 // strand sends frames one at a time, whichever task or thread asked for them.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -115,16 +118,39 @@ struct linger_state {
   std::array<char, 512> discard;
 };
 
-// The executor that serialises everything a connection does. It is kept as its own type, not
-// as an any_io_executor: a strand does not fit the small buffer of the type-erased executor, so
-// every copy of one (in each pending operation, and each of those tracks work with a further
-// copy) would be a heap block for as long as the connection waits. A socket that already lives
-// on such a strand keeps it, so the reader and the writers share one.
-using serial_strand = net::strand<net::any_io_executor>;
+// The executor that serialises everything a connection does: a strand of the socket's
+// io_context, kept as its own type. Each pending operation holds a copy of it and a second one
+// that tracks work, for as long as the connection waits; this one is three words, where a strand
+// over the type-erased executor is nine and does not fit that executor's small buffer either. A
+// socket that already lives on such a strand keeps it, so the reader and the writers share one.
+using serial_strand = net::strand<net::io_context::executor_type>;
 
 serial_strand serial_executor(const net::any_io_executor& ex) {
   if (const auto* strand = ex.target<serial_strand>()) return *strand;
-  return serial_strand(ex);
+  if (const auto* io = ex.target<net::io_context::executor_type>()) return serial_strand(*io);
+  throw std::invalid_argument("websocket: the socket's executor is not an io_context's");
+}
+
+// The connection's socket, on the io_context's own executor for the same reason: the
+// type-erased executor is seven words, in the socket and again in every pending operation.
+using lean_socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+
+// The descriptor of `socket` on a socket of that type. It has no operation in progress (it has
+// just been taken over), so it can change hands; a failure to do so throws.
+lean_socket rehome(tcp::socket& socket, const serial_strand& strand) {
+  lean_socket out(strand.get_inner_executor());
+  if (!socket.is_open()) return out;
+  error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  const tcp protocol = ec ? tcp::v4() : local.protocol();
+  const auto fd = socket.release(ec);
+  if (ec) throw boost::system::system_error(ec, "websocket: taking the socket over");
+  out.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw boost::system::system_error(ec, "websocket: taking the socket over");
+  }
+  return out;
 }
 
 std::string close_failure_text(int code) {
@@ -137,9 +163,10 @@ std::string close_failure_text(int code) {
 
 class connection_impl final : public Connection {
  public:
-  connection_impl(tcp::socket socket, std::string extra, const Options& options)
+  connection_impl(lean_socket socket, serial_strand strand, std::string extra,
+                  const Options& options)
       : socket_(std::move(socket)),
-        strand_(serial_executor(socket_.get_executor())),
+        strand_(std::move(strand)),
         max_message_size_(options.max_message_size),
         data_write_timeout_(options.data_write_timeout),
         control_write_timeout_(options.control_write_timeout) {
@@ -701,7 +728,7 @@ class connection_impl final : public Connection {
     return nullptr;
   }
 
-  tcp::socket socket_;
+  lean_socket socket_;
   serial_strand strand_;
   const std::size_t max_message_size_;
   const std::chrono::milliseconds data_write_timeout_;
@@ -858,8 +885,13 @@ ReadResult connection_impl::take_message() {
 
 }  // namespace
 
-ConnectionPtr make_connection(tcp::socket socket, std::string extra, const Options& options) {
-  return std::make_shared<connection_impl>(std::move(socket), std::move(extra), options);
+ConnectionPtr make_connection(tcp::socket socket, std::string extra, const Options& options,
+                              const net::any_io_executor& given) {
+  const serial_strand* usable = given ? given.target<serial_strand>() : nullptr;
+  serial_strand strand = usable ? *usable : serial_executor(socket.get_executor());
+  lean_socket lean = rehome(socket, strand);
+  return std::make_shared<connection_impl>(std::move(lean), std::move(strand), std::move(extra),
+                                           options);
 }
 
 }  // namespace velto::ws

@@ -164,6 +164,7 @@ namespace {
 struct take_over_result {
   ErrorPtr error;  // set when the upgrade has failed
   std::optional<tcp::socket> socket = {};
+  net::any_io_executor strand = {};  // the one the server handed over with the connection
   std::string unsent = {};  // the end of the 101 answer that the direct send left, normally none
 };
 
@@ -210,7 +211,7 @@ take_over_result take_over(http::Context& ctx, const Options& options) {
     return {make_error("websocket: writing the handshake answer failed: " + ec.message())};
   }
   answer.erase(0, sent);
-  return {nullptr, std::move(taken.socket), std::move(answer)};
+  return {nullptr, std::move(taken.socket), std::move(taken.strand), std::move(answer)};
 }
 
 using upgrade_result = std::pair<ConnectionPtr, ErrorPtr>;
@@ -222,7 +223,7 @@ upgrade_result finish(take_over_result taken, const Options& options) {
   taken.socket->set_option(tcp::socket::keep_alive(true), ec);
   // Frames are written whole in one go; waiting to merge them only adds latency.
   taken.socket->set_option(tcp::no_delay(true), ec);
-  return {make_connection(std::move(*taken.socket), std::string(), options), nullptr};
+  return {make_connection(std::move(*taken.socket), std::string(), options, taken.strand), nullptr};
 }
 
 net::awaitable<upgrade_result> ready(upgrade_result result) {

@@ -81,8 +81,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 using ConnectionPtr = std::shared_ptr<Connection>;
 
 // Wraps an already upgraded connection (the 101 answer has been written). `extra` holds bytes
-// that were read beyond the handshake. The connection is served on the socket's executor.
-ConnectionPtr make_connection(tcp::socket socket, std::string extra, const Options& options);
+// that were read beyond the handshake. The connection is served on a strand of the socket's
+// io_context: `strand` when it is one (such as the strand that came with a taken-over
+// connection), else the socket's own strand if it has one, else a new one. A socket whose
+// executor is neither an io_context's nor a strand of one is refused with std::invalid_argument.
+ConnectionPtr make_connection(tcp::socket socket, std::string extra, const Options& options,
+                              const net::any_io_executor& strand = {});
 
 // Checks the upgrade request in order (Connection, Upgrade, method, version, origin, key), and
 // on success takes the connection from `ctx` and writes the 101 answer. On a refusal the answer
