@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -125,9 +127,27 @@ struct linger_state {
 // socket that already lives on such a strand keeps it, so the reader and the writers share one.
 using serial_strand = net::strand<net::io_context::executor_type>;
 
+// The io_context of `ex` when it is one of its executors, with whatever properties (work
+// tracking, blocking, relationship) it carries; null for any other executor.
+template <std::uintptr_t Bits>
+net::io_context* context_if(const net::any_io_executor& ex) {
+  const auto* io = ex.target<net::io_context::basic_executor_type<std::allocator<void>, Bits>>();
+  return io ? &io->context() : nullptr;
+}
+
+template <std::uintptr_t... Bits>
+net::io_context* io_context_of(const net::any_io_executor& ex,
+                               std::integer_sequence<std::uintptr_t, Bits...>) {
+  net::io_context* found = nullptr;
+  ((found = found ? found : context_if<Bits>(ex)), ...);
+  return found;
+}
+
 serial_strand serial_executor(const net::any_io_executor& ex) {
   if (const auto* strand = ex.target<serial_strand>()) return *strand;
-  if (const auto* io = ex.target<net::io_context::executor_type>()) return serial_strand(*io);
+  // Three property bits: blocking.never, relationship.continuation, outstanding_work.tracked.
+  if (net::io_context* io = io_context_of(ex, std::make_integer_sequence<std::uintptr_t, 8>()))
+    return serial_strand(io->get_executor());
   throw std::invalid_argument("websocket: the socket's executor is not an io_context's");
 }
 
@@ -858,11 +878,10 @@ net::awaitable<ReadResult> connection_impl::read() {
   const step s = next_step();
   if (s.what == step::kind::failed) return ready(ReadResult(*failure_));
   if (s.what == step::kind::message) return ready(take_message());
+  // The initiation runs at once, while the caller holds the connection; what it captures stays
+  // in the awaiting frame for as long as the read waits, so it holds no reference of its own.
   return net::async_initiate<const net::use_awaitable_t<>&, void(ReadResult)>(
-      [s](auto handler, std::shared_ptr<connection_impl> self) {
-        self->after_step(s, std::move(handler));
-      },
-      net::use_awaitable, shared_self());
+      [this, s](auto handler) { after_step(s, std::move(handler)); }, net::use_awaitable);
 }
 
 void connection_impl::received(bool direct, const read_outcome& r) {
