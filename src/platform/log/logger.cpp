@@ -2,9 +2,10 @@
 // commit. The first caller to find no write in progress becomes the leader: it takes every
 // entry queued so far, writes them to the output in one call, and then tells the writers of
 // that batch that their entries are out; while more entries keep arriving it writes those
-// too, for a few batches, before it hands the lead to one of their writers. A mutex around
-// write(2) halves the throughput under contention; a batch costs one system call however many
-// entries it carries.
+// too, and waits a moment for the next ones, before it returns or hands the lead to one of
+// their writers. A mutex around write(2) halves the throughput under contention; a batch costs
+// one system call however many entries it carries. Writers spin while they wait (about two
+// batches), so every microsecond a batch takes is processor time lost to each writer in it.
 
 #include <unistd.h>
 
@@ -42,13 +43,19 @@ struct Pending {
 };
 
 // Spinning catches the usual case, a batch that takes a few microseconds, without a sleep on
-// one side and a wake-up system call on the other.
+// one side and a wake-up system call on the other. A wait of this length means the leader has
+// lost its processor; the writer then sleeps.
 constexpr auto kSpinLimit = std::chrono::microseconds(50);
 
-// A leader writes this many batches in a row before it hands the lead on. Each hand-over
+// A leader writes up to this many batches in a row before it hands the lead on. Each hand-over
 // moves the write path to another core, whose caches then miss on everything the kernel
-// touches. Staying makes the leader's own call wait for at most that many batches.
-constexpr int kRoundsPerLeader = 32;
+// touches: a write(2) from a cold core costs about twice one from a warm core. Staying makes
+// the leader's own call wait for at most that many batches.
+constexpr int kRoundsPerLeader = 256;
+
+// After a batch that emptied the queue the leader waits this long for the next entry before it
+// returns: under load one arrives within a few microseconds, and the write stays on a warm core.
+constexpr auto kLinger = std::chrono::microseconds(5);
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -56,30 +63,6 @@ void cpu_relax() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
-}
-
-std::uint32_t await_turn(std::atomic<std::uint32_t>& state) {
-  auto deadline = steady_clock::now() + kSpinLimit;
-  for (unsigned i = 1;; ++i) {
-    std::uint32_t s = state.load(std::memory_order_acquire);
-    if (s != kQueued) return s;
-    cpu_relax();
-    if (i % 64 == 0 && steady_clock::now() >= deadline) break;
-  }
-  std::uint32_t s = kQueued;
-  if (!state.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel)) return s;
-  for (;;) {
-    state.wait(kSleeping, std::memory_order_acquire);
-    s = state.load(std::memory_order_acquire);
-    if (s != kSleeping) return s;
-  }
-}
-
-// Sets the state of a waiting entry and wakes its writer if it sleeps. The writer may return
-// and drop the entry as soon as it sees the new state; notify_one uses only the address (a
-// futex wake), never the object, so that is harmless.
-void hand_over(std::atomic<std::uint32_t>& state, std::uint32_t to) {
-  if (state.exchange(to, std::memory_order_acq_rel) == kSleeping) state.notify_one();
 }
 
 // Marks the loggers whose output the current thread is writing to, innermost first.
@@ -201,6 +184,10 @@ struct Logger::State {
     return copy.text;
   }
 
+  // Writers asleep in await_turn(), or about to be. A leader that finds none after it has
+  // told a batch has no wake-up to make, which is the usual case.
+  std::atomic<unsigned> sleepers{0};
+
   void commit(const std::string& entry) {
     Pending self;
     self.data = entry.data();
@@ -212,6 +199,88 @@ struct Logger::State {
                                           std::memory_order_relaxed));
     if (top != nullptr && await_turn(self.state) == kWritten) return;
     lead(&self);
+  }
+
+  std::uint32_t await_turn(std::atomic<std::uint32_t>& state) {
+    auto deadline = steady_clock::now() + kSpinLimit;
+    for (unsigned i = 1;; ++i) {
+      std::uint32_t s = state.load(std::memory_order_acquire);
+      if (s != kQueued) return s;
+      cpu_relax();
+      if (i % 64 == 0 && steady_clock::now() >= deadline) break;
+    }
+    // Counted before the state says so: a leader that has stored kWritten and then finds no
+    // sleeper knows that this compare-exchange sees its store (see wake_told()).
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    std::uint32_t s = kQueued;
+    if (state.compare_exchange_strong(s, kSleeping, std::memory_order_seq_cst)) {
+      do {
+        state.wait(kSleeping, std::memory_order_acquire);
+        s = state.load(std::memory_order_acquire);
+      } while (s == kSleeping);
+    }
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+    return s;
+  }
+
+  // Writers told that their entries are out whose wake-ups are still to be checked.
+  struct Told {
+    static constexpr int kCapacity = 32;
+    std::atomic<std::uint32_t>* states[kCapacity];
+    int count = 0;
+  };
+
+  // Tells the writers of a batch that their entries are out. With nobody asleep: plain stores,
+  // where an exchange per entry would wait for each writer's cache line in turn; whether one of
+  // them fell asleep meanwhile is checked later by wake_told(), once the stores have had time
+  // to reach the writers. With writers asleep (a leader lost its processor for a while): an
+  // exchange each, so that only those that sleep are woken.
+  void tell_batch(Pending* first, const Pending* self, Told& told) noexcept {
+    const bool asleep = sleepers.load(std::memory_order_relaxed) != 0;
+    for (Pending* p = first; p;) {
+      Pending* next = p->next;  // read first: p is gone once its writer sees kWritten
+      if (p != self && asleep) {
+        if (p->state.exchange(kWritten, std::memory_order_acq_rel) == kSleeping)
+          p->state.notify_one();
+      } else if (p != self) {
+        if (told.count == Told::kCapacity) wake_told(told);
+        told.states[told.count++] = &p->state;
+        p->state.store(kWritten, std::memory_order_release);
+      }
+      p = next;
+    }
+  }
+
+  // One fence and one look at the sleeper count for the writers told by plain stores: a writer
+  // that goes to sleep after the fence sees kWritten in its own compare-exchange (see
+  // await_turn()). A writer may return and drop its entry as soon as it sees kWritten;
+  // notify_one uses only the address (a futex wake), never the object, so waking late, or
+  // waking one that never slept, is harmless.
+  void wake_told(Told& told) noexcept {
+    if (told.count == 0) return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_relaxed) != 0)
+      for (int i = 0; i < told.count; ++i) told.states[i]->notify_one();
+    told.count = 0;
+  }
+
+  // Makes the writer of `p`, queued and not yet taken, the next leader.
+  static void hand_lead(Pending* p) noexcept {
+    if (p->state.exchange(kLead, std::memory_order_acq_rel) == kSleeping) p->state.notify_one();
+  }
+
+  // Waits up to kLinger for the next entry after a batch that emptied the queue. Returns true
+  // when entries are queued for another round; false once the lead is given up.
+  bool linger() noexcept {
+    auto deadline = steady_clock::now() + kLinger;
+    for (unsigned i = 1;; ++i) {
+      if (queue.load(std::memory_order_acquire) != &busy) return true;
+      cpu_relax();
+      if (i % 16 == 0 && steady_clock::now() >= deadline) break;
+    }
+    Pending* expected = &busy;
+    return !queue.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
+                                          std::memory_order_acquire);
   }
 
   // One output call for the batch that starts at `first`; entry by entry should the batch
@@ -228,17 +297,26 @@ struct Logger::State {
     if (batch.capacity() > (1u << 20)) std::string().swap(batch);
   }
 
-  // Writes the queue in batches, `self` among the first, one output call per batch.
+  // Writes the queue in batches, `self` among the first, one output call per batch. A leader
+  // that has written for others lingers after a batch that emptied the queue; one alone (a
+  // single thread logging) returns at once.
   void lead(Pending* self) {
+    bool shared = false;
+    Told told;
     for (int round = 1;; ++round) {
       Pending* top = queue.exchange(&busy, std::memory_order_acquire);
       Pending* first = nullptr;  // oldest first
       for (Pending* p = top; p != nullptr && p != &busy;) {
         Pending* older = p->next;
+        // The entries live in their writers' caches; fetching them while the list is walked
+        // overlaps the misses.
+        for (std::size_t at = 0; at < p->size && at < 256; at += 64)
+          __builtin_prefetch(p->data + at);
         p->next = first;
         first = p;
         p = older;
       }
+      shared = shared || first != self || first->next != nullptr;
       {
         std::lock_guard lock(output_mutex);
         WriteScope scope(this);
@@ -248,20 +326,28 @@ struct Logger::State {
           write_batch(first);
         }
       }
-      Pending* expected = &busy;
-      bool last = queue.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
-                                                std::memory_order_acquire);
-      // Handed on before this batch's writers are told, so the next batch starts at once.
-      if (!last && round >= kRoundsPerLeader) {
-        hand_over(expected->state, kLead);
-        last = true;
+      // The previous batch's wake-ups, now that its stores have long gone out: the fence
+      // finds nothing left to wait for.
+      wake_told(told);
+      if (round >= kRoundsPerLeader || !shared) {
+        Pending* expected = &busy;
+        bool last = queue.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire);
+        if (last || round >= kRoundsPerLeader) {
+          // Handed on before this batch's writers are told, so the next batch starts at once.
+          if (!last) hand_lead(expected);
+          tell_batch(first, self, told);
+          wake_told(told);
+          return;
+        }
+        tell_batch(first, self, told);
+        continue;
       }
-      for (Pending* p = first; p;) {
-        Pending* next = p->next;  // read first: p is gone once its writer sees kWritten
-        if (p != self) hand_over(p->state, kWritten);
-        p = next;
+      tell_batch(first, self, told);
+      if (queue.load(std::memory_order_acquire) == &busy) {
+        wake_told(told);
+        if (!linger()) return;
       }
-      if (last) return;
     }
   }
 };
