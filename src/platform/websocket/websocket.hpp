@@ -92,6 +92,8 @@ ConnectionPtr make_connection(tcp::socket socket, std::string extra, const Optio
 // on success takes the connection from `ctx` and writes the 101 answer. On a refusal the answer
 // (status, Sec-Websocket-Version, Content-Type, X-Content-Type-Options, reason phrase and a
 // line feed as the body) is set on `ctx`, or the connection is closed, and the error says why.
+// All of this happens in the call itself, the 101 answer being sent directly; awaiting the result
+// waits only for what of the answer the socket did not take at once (normally nothing).
 net::awaitable<std::pair<ConnectionPtr, ErrorPtr>> upgrade(http::Context& ctx,
                                                            const Options& options);
 
