@@ -1,6 +1,6 @@
 // The cluster subscriber: writes frames that other nodes forward to this node's clients.
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -22,15 +22,14 @@ namespace {
 // (the subscription's own queue then takes the pressure).
 constexpr std::size_t kEnvelopesInFlight = 512;
 
-using Slots = net::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 }  // namespace
 
 net::awaitable<void> WebSocketController::SubscribeToRedis() {
   std::shared_ptr<redis::Subscription> pubsub = RedisCli->subscribe("ws_messages");
   logf("🔔🔔🔔🔔 开始监听Redis消息...");
 
-  auto slots = std::make_shared<Slots>(executor_, kEnvelopesInFlight);
+  auto inFlight = std::make_shared<std::atomic<std::size_t>>(0);
+  net::steady_timer backoff(executor_);
 
   while (std::optional<redis::Message> msg = co_await pubsub->receive()) {
     auto start = steady_clock::now();
@@ -41,12 +40,17 @@ net::awaitable<void> WebSocketController::SubscribeToRedis() {
     }
     ws::ConnectionPtr conn;
     if (redisMsg.SenderNodeID != NodeID) conn = getClient(redisMsg.ClientID);
-    co_await slots->async_send(boost::system::error_code{}, net::use_awaitable);
+    // Rarely full; then the loop waits (the subscription's queue takes the pressure meanwhile).
+    while (inFlight->load(std::memory_order_relaxed) >= kEnvelopesInFlight) {
+      backoff.expires_after(std::chrono::milliseconds(1));
+      co_await backoff.async_wait(use_tuple);
+    }
+    inFlight->fetch_add(1, std::memory_order_relaxed);
     // On the connection's own executor, the envelopes for one client keep their order.
     net::any_io_executor where = conn ? conn->executor() : executor_;
     net::co_spawn(where, deliverEnvelope(std::move(redisMsg), msg->payload.size(), start, conn),
-                  [slots](std::exception_ptr failure) {
-                    slots->try_receive([](boost::system::error_code) {});
+                  [inFlight](std::exception_ptr failure) {
+                    inFlight->fetch_sub(1, std::memory_order_relaxed);
                     if (failure) std::fprintf(stderr, "cluster delivery task failed\n");
                   });
   }
