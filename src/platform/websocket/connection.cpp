@@ -44,7 +44,7 @@ struct write_result {
 };
 
 // The waiting side of one write, type-erased so the queue can hold any completion handler. The
-// result is posted to the waiter's own executor, never run inside the strand.
+// result goes to the waiter's own executor, never run inside the strand.
 class write_waiter {
  public:
   virtual ~write_waiter() = default;
@@ -59,9 +59,12 @@ class write_waiter_impl final : public write_waiter {
         work_(net::prefer(net::get_associated_executor(handler_),
                           net::execution::outstanding_work.tracked)) {}
 
+  // Deferred, not posted: from an I/O thread the result joins that thread's own queue, with no
+  // lock of the shared queue and no wake-up of another thread, and still never runs inside the
+  // strand.
   void complete(write_result result) override {
     auto ex = net::get_associated_executor(handler_);
-    net::post(ex, [h = std::move(handler_), result]() mutable { std::move(h)(result); });
+    net::defer(ex, [h = std::move(handler_), result]() mutable { std::move(h)(result); });
   }
 
  private:
@@ -285,10 +288,11 @@ class connection_impl final : public Connection {
     after_step(s, std::move(handler));
   }
 
+  // Deferred like a write's result (see write_waiter_impl::complete).
   template <class Handler>
   static void deliver(Handler handler, ReadResult result) {
     auto ex = net::get_associated_executor(handler);
-    net::post(ex, [h = std::move(handler), r = std::move(result)]() mutable {
+    net::defer(ex, [h = std::move(handler), r = std::move(result)]() mutable {
       std::move(h)(std::move(r));
     });
   }
