@@ -49,12 +49,12 @@ constexpr auto kSpinLimit = std::chrono::microseconds(50);
 
 // A leader writes up to this many batches in a row before it hands the lead on. Each hand-over
 // moves the write path to another core, whose caches then miss on everything the kernel
-// touches: a write(2) from a cold core costs about twice one from a warm core. Staying makes
-// the leader's own call wait for at most that many batches.
-constexpr int kRoundsPerLeader = 256;
+// touches. Staying makes the leader's own call wait for at most that many batches.
+constexpr int kRoundsPerLeader = 32;
 
 // After a batch that emptied the queue the leader waits this long for the next entry before it
-// returns: under load one arrives within a few microseconds, and the write stays on a warm core.
+// returns: under load one arrives within a few microseconds, and the write stays on a warm core
+// (a write(2) after the caches have been through other work costs up to twice as much).
 constexpr auto kLinger = std::chrono::microseconds(5);
 
 void cpu_relax() {
