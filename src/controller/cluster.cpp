@@ -47,12 +47,17 @@ net::awaitable<void> WebSocketController::SubscribeToRedis() {
     }
     inFlight->fetch_add(1, std::memory_order_relaxed);
     // On the connection's own executor, the envelopes for one client keep their order.
+    // Posted, not spawned from here: spawning onto an idle executor from an I/O thread runs the
+    // task inline, and its log writes would then hold up every envelope behind it.
     net::any_io_executor where = conn ? conn->executor() : executor_;
-    net::co_spawn(where, deliverEnvelope(std::move(redisMsg), msg->payload.size(), start, conn),
-                  [inFlight](std::exception_ptr failure) {
-                    inFlight->fetch_sub(1, std::memory_order_relaxed);
-                    if (failure) std::fprintf(stderr, "cluster delivery task failed\n");
-                  });
+    net::post(where, [this, where, inFlight, redisMsg = std::move(redisMsg),
+                      size = msg->payload.size(), start, conn]() mutable {
+      net::co_spawn(where, deliverEnvelope(std::move(redisMsg), size, start, std::move(conn)),
+                    [inFlight](std::exception_ptr failure) {
+                      inFlight->fetch_sub(1, std::memory_order_relaxed);
+                      if (failure) std::fprintf(stderr, "cluster delivery task failed\n");
+                    });
+    });
   }
   pubsub->close();
 }
