@@ -6,17 +6,24 @@
 // their writers. A mutex around write(2) halves the throughput under contention; a batch costs
 // one system call however many entries it carries. Writers spin while they wait (about two
 // batches), so every microsecond a batch takes is processor time lost to each writer in it.
+//
+// In the asynchronous mode nobody waits: an entry is copied into a queue of the same kind and a
+// thread of the logger's own writes the queue, batch by batch, in the order of the entries.
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/log/entry.hpp"
 #include "platform/log/logger.hpp"
@@ -56,6 +63,93 @@ constexpr int kRoundsPerLeader = 32;
 // returns: under load one arrives within a few microseconds, and the write stays on a warm core
 // (a write(2) after the caches have been through other work costs up to twice as much).
 constexpr auto kLinger = std::chrono::microseconds(5);
+
+// The asynchronous writer, once the queue is empty, looks for the next entry this long before
+// it sleeps: under load one comes within microseconds, and a sleeping writer costs the next
+// entry's caller a wake-up system call.
+constexpr auto kWriterLinger = std::chrono::microseconds(20);
+// A batch this large means the callers outpace the output: they wait until a batch is down to
+// a quarter of it, which bounds the queue.
+constexpr std::size_t kThrottleBytes = 16u << 20;
+// One output call carries at most this much of a batch (whole entries; a longer entry alone).
+constexpr std::size_t kMaxWrite = 1u << 20;
+
+// A flush waits on one of these until the writer has passed its marker in the queue. Shared:
+// a flush that gave up leaves its marker behind.
+struct FlushToken {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+};
+
+// Entries of the asynchronous queue are cut from pages that each thread fills in turn: a
+// malloc per entry, freed by the writer thread, makes the allocator's locks bounce between the
+// writer and every caller. A page lives until its thread has moved on from it and the writer has
+// written every entry cut from it.
+struct Page {
+  std::atomic<std::size_t> refs{1};  // the filling thread's, plus one per unwritten entry
+  std::size_t used = 0;
+  std::size_t capacity = 0;
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+
+  void release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      this->~Page();
+      ::operator delete(this);
+    }
+  }
+};
+constexpr std::size_t kPageBytes = 64u << 10;
+
+// The page the current thread fills; given up when the thread ends.
+struct PageHolder {
+  Page* page = nullptr;
+  ~PageHolder() {
+    if (page) page->release();
+  }
+};
+thread_local PageHolder tl_page;
+
+// An entry of the asynchronous queue, its bytes right behind it; or, with a token, a marker.
+struct Queued {
+  Queued* next = nullptr;
+  Page* page = nullptr;  // null for a marker
+  std::size_t size = 0;
+  std::shared_ptr<FlushToken> token;
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+
+  static Queued* make(std::string_view text) {
+    constexpr std::size_t align = alignof(Queued);
+    const std::size_t need = (sizeof(Queued) + text.size() + align - 1) / align * align;
+    Page*& page = tl_page.page;
+    if (!page || page->capacity - page->used < need) {
+      if (page) page->release();
+      const std::size_t capacity = std::max(kPageBytes, need);
+      page = new (::operator new(sizeof(Page) + capacity)) Page;
+      page->capacity = capacity;
+    }
+    auto* q = new (page->bytes() + page->used) Queued;
+    page->used += need;
+    page->refs.fetch_add(1, std::memory_order_relaxed);
+    q->page = page;
+    q->size = text.size();
+    std::memcpy(q->data(), text.data(), text.size());
+    return q;
+  }
+  static Queued* make_marker(std::shared_ptr<FlushToken> token) {
+    auto* q = new Queued;
+    q->token = std::move(token);
+    return q;
+  }
+  static void free(Queued* q) {
+    if (Page* page = q->page) {
+      q->~Queued();
+      page->release();
+    } else {
+      delete q;
+    }
+  }
+};
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -164,6 +258,20 @@ struct Logger::State {
   // leader, whose chain ends in &busy.
   std::atomic<Pending*> queue{nullptr};
   Pending busy;
+
+  // The asynchronous mode. `aqueue` holds the entries not yet taken by the writer thread,
+  // newest first. The writer, going to sleep, marks itself idle and then looks at the queue
+  // once more; a caller that queues onto an empty queue and then finds the writer idle wakes
+  // it. Both sides use sequentially consistent operations, so one of them sees the other.
+  std::atomic<bool> async_on{false};
+  std::atomic<Queued*> aqueue{nullptr};
+  std::atomic<bool> writer_idle{false};
+  std::atomic<std::uint32_t> wake_seq{0};
+  std::atomic<bool> throttled{false};
+  std::atomic<bool> stopping{false};
+  std::mutex mode_mutex;  // starting the writer thread
+  std::thread writer;
+  std::string abatch;  // the writer thread's buffer
 
   std::atomic<unsigned> flags;
   mutable std::mutex prefix_mutex;
@@ -350,7 +458,128 @@ struct Logger::State {
       }
     }
   }
+
+  void enqueue(Queued* q);
+  void wake_writer();
+  void print_async(const std::string& entry);
+  bool flush(std::chrono::milliseconds limit);
+  void write_loop();
+  void release_throttle();
+  void write_async_batch(Queued* first) noexcept;
 };
+
+void Logger::State::enqueue(Queued* q) {
+  Queued* top = aqueue.load(std::memory_order_relaxed);
+  do {
+    q->next = top;
+  } while (
+      !aqueue.compare_exchange_weak(top, q, std::memory_order_seq_cst, std::memory_order_relaxed));
+  if (top == nullptr && writer_idle.load(std::memory_order_seq_cst)) wake_writer();
+}
+
+void Logger::State::wake_writer() {
+  wake_seq.fetch_add(1, std::memory_order_seq_cst);
+  wake_seq.notify_one();
+}
+
+void Logger::State::print_async(const std::string& entry) {
+  // Rarely true, and then only until the writer has caught up.
+  while (throttled.load(std::memory_order_acquire)) throttled.wait(true, std::memory_order_acquire);
+  enqueue(Queued::make(entry));
+}
+
+bool Logger::State::flush(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mode_mutex);
+    if (!writer.joinable()) return true;  // never asynchronous: nothing is queued
+  }
+  if (inside_write(this)) return false;  // the writer itself: waiting would never end
+  auto token = std::make_shared<FlushToken>();
+  enqueue(Queued::make_marker(token));
+  std::unique_lock lock(token->mutex);
+  return token->done_cv.wait_for(lock, limit, [&] { return token->done; });
+}
+
+void Logger::State::release_throttle() {
+  if (!throttled.load(std::memory_order_relaxed)) return;
+  throttled.store(false, std::memory_order_release);
+  throttled.notify_all();
+}
+
+void Logger::State::write_loop() {
+  for (;;) {
+    Queued* top = aqueue.exchange(nullptr, std::memory_order_acquire);
+    if (top == nullptr) {
+      release_throttle();  // all caught up, and held-up callers may be why nothing came
+      if (stopping.load(std::memory_order_acquire)) return;
+      auto deadline = steady_clock::now() + kWriterLinger;
+      bool found = false;
+      for (unsigned i = 1; !found; ++i) {
+        found = aqueue.load(std::memory_order_relaxed) != nullptr;
+        cpu_relax();
+        if (i % 16 == 0 && steady_clock::now() >= deadline) break;
+      }
+      if (found) continue;
+      std::uint32_t seq = wake_seq.load(std::memory_order_seq_cst);
+      writer_idle.store(true, std::memory_order_seq_cst);
+      if (aqueue.load(std::memory_order_seq_cst) == nullptr &&
+          !stopping.load(std::memory_order_seq_cst))
+        wake_seq.wait(seq, std::memory_order_seq_cst);
+      writer_idle.store(false, std::memory_order_seq_cst);
+      continue;
+    }
+    Queued* first = nullptr;  // oldest first
+    std::size_t bytes = 0;
+    for (Queued* p = top; p != nullptr;) {
+      Queued* older = p->next;
+      p->next = first;
+      first = p;
+      bytes += p->size;
+      p = older;
+    }
+    if (bytes >= kThrottleBytes) {
+      throttled.store(true, std::memory_order_release);
+    } else if (bytes < kThrottleBytes / 4) {
+      release_throttle();
+    }
+    write_async_batch(first);
+  }
+}
+
+// Writes the batch that starts at `first` in calls of at most kMaxWrite bytes, answering each
+// flush marker once everything before it is out, and frees it.
+void Logger::State::write_async_batch(Queued* first) noexcept {
+  auto send = [this] {
+    if (abatch.empty()) return;
+    std::lock_guard lock(output_mutex);
+    WriteScope scope(this);
+    write_whole(output, abatch.data(), abatch.size());
+    abatch.clear();
+  };
+  for (Queued* p = first; p != nullptr;) {
+    Queued* next = p->next;
+    if (p->token) {
+      send();
+      std::lock_guard lock(p->token->mutex);
+      p->token->done = true;
+      p->token->done_cv.notify_all();
+    } else {
+      if (!abatch.empty() && abatch.size() + p->size > kMaxWrite) send();
+      try {
+        abatch.append(p->data(), p->size);
+      } catch (...) {
+        send();
+        std::lock_guard lock(output_mutex);
+        WriteScope scope(this);
+        write_whole(output, p->data(), p->size);
+      }
+    }
+    Queued::free(p);
+    p = next;
+  }
+  send();
+  if (abatch.capacity() > 2 * kMaxWrite) std::string().swap(abatch);
+}
 
 std::ptrdiff_t FdSink::write(std::string_view bytes) {
   ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -378,7 +607,29 @@ Logger::Logger(Sink* output, std::string prefix, unsigned flags)
     : state_(new State(output, std::move(prefix), flags)) {}
 
 Logger::~Logger() {
+  if (state_->writer.joinable()) {
+    state_->stopping.store(true, std::memory_order_seq_cst);
+    state_->wake_writer();
+    state_->writer.join();  // the writer empties the queue first
+  }
   delete state_;
+}
+
+void Logger::set_async(bool on) {
+  if (!on) {
+    state_->async_on.store(false, std::memory_order_release);
+    state_->flush(std::chrono::seconds(10));
+    return;
+  }
+  {
+    std::lock_guard lock(state_->mode_mutex);
+    if (!state_->writer.joinable()) state_->writer = std::thread([s = state_] { s->write_loop(); });
+  }
+  state_->async_on.store(true, std::memory_order_release);
+}
+
+bool Logger::flush(std::chrono::milliseconds limit) {
+  return state_->flush(limit);
 }
 
 void Logger::set_output(Sink* output) {
@@ -387,6 +638,8 @@ void Logger::set_output(Sink* output) {
     state_->output = output;
     return;
   }
+  // What was printed before the switch belongs to the old output.
+  state_->flush(std::chrono::seconds(10));
   std::lock_guard lock(state_->output_mutex);
   state_->output = output;
 }
@@ -422,11 +675,16 @@ void Logger::print(std::string_view message) {
     write_whole(&stderr_sink(), entry.text().data(), entry.text().size());
     return;
   }
+  if (s.async_on.load(std::memory_order_acquire)) {
+    s.print_async(entry.text());
+    return;
+  }
   s.commit(entry.text());
 }
 
 void Logger::fatal(std::string_view message) {
   print(message);
+  state_->flush(std::chrono::seconds(5));
   // _Exit, not exit: other threads may still be running, and static destructors racing them
   // could turn exit status 1 into a crash. The entry is already out; stdio is flushed by hand.
   std::fflush(stdout);

@@ -56,10 +56,20 @@ class Logger {
   std::string prefix() const;
   unsigned flags() const;
 
-  // Writes one entry; when print() returns the entry has reached the output (or is lost).
-  // Called from inside this logger's own output (a file writer reporting on its rotation),
-  // the entry goes to standard error instead, without waiting for the output lock.
+  // Writes one entry; when print() returns the entry has reached the output (or is lost), or,
+  // in the asynchronous mode, is queued for the logger's writer thread. Called from inside this
+  // logger's own output (a file writer reporting on its rotation), the entry goes to standard
+  // error instead, without waiting for the output lock.
   void print(std::string_view message);
+  // The asynchronous mode: print() copies the entry into a queue and returns; a thread of the
+  // logger's own writes the queue in order, one output call per batch. Callers then never wait
+  // for the file system. When the output falls far behind, print() waits for it to catch up,
+  // so the queue stays bounded. Switching the mode off, switching the output and fatal() first
+  // write out what is queued.
+  void set_async(bool on);
+  // Returns once every entry printed before the call has reached the output (or is lost);
+  // waits at most `limit`. Returns false if that was not enough.
+  bool flush(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Writes the entry like print(), then ends the process with exit status 1.
   [[noreturn]] void fatal(std::string_view message);
 
