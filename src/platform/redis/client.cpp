@@ -30,6 +30,7 @@ class SubscriptionHandle final : public Subscription {
   explicit SubscriptionHandle(std::shared_ptr<SubscriptionImpl> impl) : impl_(std::move(impl)) {}
   ~SubscriptionHandle() override { impl_->close(); }
   net::awaitable<std::optional<Message>> receive() override { return impl_->receive(); }
+  net::awaitable<std::vector<Message>> receive_all() override { return impl_->receive_all(); }
   void close() override { impl_->close(); }
 
  private:

@@ -69,6 +69,9 @@ class Subscription {
   virtual ~Subscription() = default;
   // The next message in arrival order; nullopt once the subscription has been closed.
   virtual net::awaitable<std::optional<Message>> receive() = 0;
+  // Every message queued now, in arrival order, waiting for the first one when there is none;
+  // empty once closed. One hand-over for a whole burst instead of one per message.
+  virtual net::awaitable<std::vector<Message>> receive_all() = 0;
   virtual void close() = 0;
 };
 

@@ -8,10 +8,10 @@ namespace velto::redis {
 
 namespace {
 
-// While this many bytes are read but not yet queued the reader stops reading; past that point
+// While this many bytes are queued and not yet taken the reader stops reading; past that point
 // the server's own output buffer limit for subscribers decides what happens.
 constexpr std::size_t backlog_limit = 32 * 1024 * 1024;
-constexpr std::size_t read_chunk = 16 * 1024;
+constexpr std::size_t read_chunk = 256 * 1024;
 
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -43,7 +43,7 @@ struct SubscriptionImpl::Session {
   clock::time_point last_traffic = clock::now();
   bool ping_outstanding = false;
   clock::time_point ping_deadline;
-  bool paused = false;  // the reader waits for the backlog to shrink
+  bool paused = false;  // the reader waits for the queue to shrink
   bool done = false;
 };
 
@@ -54,7 +54,7 @@ SubscriptionImpl::SubscriptionImpl(net::any_io_executor ex, const Options& optio
       channel_(std::move(channel)),
       io_(ex),
       strand_(net::make_strand(same_thread(ex))),
-      room_timer_(strand_),
+      expiry_timer_(strand_),
       resume_timer_(strand_),
       pause_timer_(strand_) {
   encode_command(subscribe_command_, {"subscribe", channel_});
@@ -101,7 +101,12 @@ net::awaitable<bool> SubscriptionImpl::session() {
   std::vector<char> buf(read_chunk);
   Reply reply;
   while (!s->done) {
-    if (backlog_bytes_ >= backlog_limit) {
+    bool pause = false;
+    {
+      std::lock_guard lock(mutex_);
+      pause = reader_paused_ = queued_bytes_ >= backlog_limit;
+    }
+    if (pause) {
       s->paused = true;
       resume_timer_.expires_at(clock::time_point::max());
       co_await resume_timer_.async_wait(use_tuple);
@@ -172,58 +177,73 @@ net::awaitable<void> SubscriptionImpl::health_check(std::shared_ptr<Session> s) 
 }
 
 void SubscriptionImpl::arrived(Message msg) {
-  if (backlog_.empty() && offer(msg)) return;
-  backlog_bytes_ += msg.channel.size() + msg.payload.size();
-  backlog_.push_back(std::move(msg));
-  if (!delivering_) {
-    delivering_ = true;
-    net::co_spawn(strand_, deliver(), net::detached);
-  }
-}
-
-net::awaitable<void> SubscriptionImpl::deliver() {
-  auto self = shared_from_this();
-  while (!stopped_ && !backlog_.empty()) {
-    const clock::time_point deadline = clock::now() + options_.sub_queue_wait;
-    for (;;) {
-      Message& msg = backlog_.front();
-      const std::size_t size = msg.channel.size() + msg.payload.size();
-      bool taken = offer(msg);
-      if (!taken && clock::now() >= deadline) report_drop();
-      if (taken || clock::now() >= deadline) {
-        backlog_.pop_front();
-        bool was_full = backlog_bytes_ >= backlog_limit;
-        backlog_bytes_ -= size;
-        if (was_full && backlog_bytes_ < backlog_limit) resume_timer_.cancel();
-        break;
-      }
-      room_timer_.expires_at(deadline);
-      co_await room_timer_.async_wait(use_tuple);
-      if (stopped_) break;
-    }
-  }
-  delivering_ = false;
-}
-
-bool SubscriptionImpl::offer(Message& msg) {
   // Emplaced, not assigned: see Op in pool.hpp about Boost 1.81.
   std::optional<net::any_completion_handler<void(std::optional<Message>)>> receiver;
+  bool start_expiry = false;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return true;  // nobody will ever read it
-    if (receivers_.empty()) {
-      if (queue_.size() >= std::max<std::size_t>(1, options_.sub_queue_size)) {
-        waiting_for_room_ = true;
-        return false;
-      }
+    if (closed_) return;  // nobody will ever read it
+    if (!receivers_.empty()) {
+      receiver.emplace(std::move(receivers_.front()));
+      receivers_.pop_front();
+    } else {
+      queued_bytes_ += msg.channel.size() + msg.payload.size();
       queue_.push_back(std::move(msg));
-      return true;
+      const std::size_t room = std::max<std::size_t>(1, options_.sub_queue_size);
+      if (queue_.size() == room + 1) {
+        wait_start_ = clock::now();
+        start_expiry = !expiring_;
+      }
     }
-    receiver.emplace(std::move(receivers_.front()));
-    receivers_.pop_front();
   }
-  post_result(io_, std::move(*receiver), std::move(msg));
-  return true;
+  if (receiver) {
+    post_result(io_, std::move(*receiver), std::move(msg));
+  } else if (start_expiry) {
+    expiring_ = true;
+    net::co_spawn(strand_, expire(), net::detached);
+  }
+}
+
+// Started when a message first has to wait for room; runs until none waits. Receivers that take
+// messages move `wait_start_` on; this task only looks at it when its timer fires, so taking
+// messages never has to wake it.
+net::awaitable<void> SubscriptionImpl::expire() {
+  auto self = shared_from_this();
+  const std::size_t room = std::max<std::size_t>(1, options_.sub_queue_size);
+  while (!stopped_) {
+    clock::time_point deadline;
+    bool drop = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.size() <= room) break;
+      deadline = wait_start_ + options_.sub_queue_wait;
+      if (clock::now() >= deadline) {
+        drop = true;
+        auto victim = queue_.begin() + static_cast<std::ptrdiff_t>(room);
+        queued_bytes_ -= victim->channel.size() + victim->payload.size();
+        queue_.erase(victim);
+        wait_start_ = clock::now();  // the next one in line starts its wait
+      }
+    }
+    if (drop) {
+      report_drop();
+      continue;
+    }
+    expiry_timer_.expires_at(deadline);
+    co_await expiry_timer_.async_wait(use_tuple);
+  }
+  expiring_ = false;
+}
+
+void SubscriptionImpl::taken_locked(std::size_t before, std::size_t n, std::size_t bytes) {
+  queued_bytes_ -= bytes;
+  const std::size_t room = std::max<std::size_t>(1, options_.sub_queue_size);
+  // A message that waited beyond the room got in just now: the next one starts its wait.
+  if (before - n > room) wait_start_ = clock::now();
+  if (reader_paused_ && queued_bytes_ < backlog_limit) {
+    reader_paused_ = false;
+    net::post(strand_, [self = shared_from_this()] { self->resume_timer_.cancel(); });
+  }
 }
 
 void SubscriptionImpl::report_drop() {
@@ -236,7 +256,6 @@ void SubscriptionImpl::report_drop() {
 }
 
 net::awaitable<std::optional<Message>> SubscriptionImpl::receive() {
-  bool wake_deliverer = false;
   std::optional<Message> msg;
   {
     std::lock_guard lock(mutex_);
@@ -244,17 +263,30 @@ net::awaitable<std::optional<Message>> SubscriptionImpl::receive() {
     if (!queue_.empty()) {
       msg = std::move(queue_.front());
       queue_.pop_front();
-      wake_deliverer = std::exchange(waiting_for_room_, false);
+      taken_locked(queue_.size() + 1, 1, msg->channel.size() + msg->payload.size());
     }
   }
-  if (msg) {
-    if (wake_deliverer) {
-      auto self = shared_from_this();
-      net::post(strand_, [self] { self->room_timer_.cancel(); });
-    }
-    co_return msg;
-  }
+  if (msg) co_return msg;
   co_return co_await wait_for_message();
+}
+
+net::awaitable<std::vector<Message>> SubscriptionImpl::receive_all() {
+  std::vector<Message> batch;
+  std::optional<Message> first = co_await receive();
+  if (!first) co_return batch;
+  batch.push_back(std::move(*first));
+  std::lock_guard lock(mutex_);
+  if (closed_ || queue_.empty()) co_return batch;
+  const std::size_t before = queue_.size();
+  std::size_t bytes = 0;
+  batch.reserve(1 + before);
+  for (Message& m : queue_) {
+    bytes += m.channel.size() + m.payload.size();
+    batch.push_back(std::move(m));
+  }
+  queue_.clear();
+  taken_locked(before, before, bytes);
+  co_return batch;
 }
 
 // Not a coroutine: the owner reference is taken here, while the caller still holds the
@@ -273,8 +305,8 @@ net::awaitable<std::optional<Message>> SubscriptionImpl::wait_for_message() {
           if (!self->closed_) {
             ready = std::move(self->queue_.front());
             self->queue_.pop_front();
-            if (std::exchange(self->waiting_for_room_, false))
-              net::post(self->strand_, [self] { self->room_timer_.cancel(); });
+            self->taken_locked(self->queue_.size() + 1, 1,
+                               ready->channel.size() + ready->payload.size());
           }
         }
         post_result(self->io_, std::move(handler), std::move(ready));
@@ -290,12 +322,13 @@ void SubscriptionImpl::close() {
     closed_ = true;
     receivers.swap(receivers_);
     queue_.clear();
+    queued_bytes_ = 0;
   }
   for (auto& r : receivers) post_result(io_, std::move(r), std::nullopt);
   net::post(strand_, [self = shared_from_this()] {
     self->stopped_ = true;
     if (self->session_) self->session_->end();
-    self->room_timer_.cancel();
+    self->expiry_timer_.cancel();
     self->resume_timer_.cancel();
     self->pause_timer_.cancel();
   });

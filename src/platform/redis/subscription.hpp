@@ -1,9 +1,10 @@
 #pragma once
 // The subscription: one channel on a connection of its own, outside the pool, that heals itself.
-// A reader takes pushes off the socket as they come and keeps them in a backlog; messages move
-// from there into the receive queue, each waiting a bounded time for room before it is dropped.
-// Because the reader never waits for the consumer, a slow consumer does not make the server's
-// output buffer for us grow (and the server cut us off), nor look like a dead connection.
+// A reader takes pushes off the socket as they come and queues them; the receiver takes them
+// one at a time or all at once. Past the first `sub_queue_size` messages a message waits for
+// room, at most `sub_queue_wait`, then it is dropped. Because the reader never waits for the
+// consumer, a slow consumer does not make the server's output buffer for us grow (and the
+// server cut us off), nor look like a dead connection.
 
 #include <deque>
 #include <memory>
@@ -25,6 +26,8 @@ class SubscriptionImpl : public std::enable_shared_from_this<SubscriptionImpl> {
   void start();
   // The next message; nullopt once closed. Several receivers are served in the order they came.
   net::awaitable<std::optional<Message>> receive();
+  // The next message and every one queued behind it; empty once closed.
+  net::awaitable<std::vector<Message>> receive_all();
   // Any thread; waiting receivers get nullopt, the connection is closed and not reopened.
   void close();
 
@@ -36,14 +39,14 @@ class SubscriptionImpl : public std::enable_shared_from_this<SubscriptionImpl> {
   // confirmed on it.
   net::awaitable<bool> session();
   net::awaitable<void> health_check(std::shared_ptr<Session> s);
-  net::awaitable<void> deliver();
+  // Strand: drops the message that waited too long for room, while any waits.
+  net::awaitable<void> expire();
   net::awaitable<std::optional<Message>> wait_for_message();
   // Strand: a message read off the socket.
   void arrived(Message msg);
-  // Any thread: moves `msg` into the queue or to a waiting receiver; false when the queue is full.
-  bool offer(Message& msg);
+  // Mutex held: `n` messages were taken from the front of the queue.
+  void taken_locked(std::size_t before, std::size_t n, std::size_t bytes);
   void report_drop();
-  void wake(net::steady_timer& timer);
 
   const Options options_;
   const Address address_;
@@ -56,19 +59,19 @@ class SubscriptionImpl : public std::enable_shared_from_this<SubscriptionImpl> {
   // Strand only.
   bool stopped_ = false;
   std::shared_ptr<Session> session_;
-  std::deque<Message> backlog_;  // read but not yet queued
-  std::size_t backlog_bytes_ = 0;
-  bool delivering_ = false;         // deliver() is running
-  net::steady_timer room_timer_;    // deliver() waits on it for room in the queue
-  net::steady_timer resume_timer_;  // the reader waits on it while the backlog is full
+  bool expiring_ = false;           // expire() is running
+  net::steady_timer expiry_timer_;  // expire() waits on it
+  net::steady_timer resume_timer_;  // the reader waits on it while the queue holds too much
   net::steady_timer pause_timer_;
 
   // Guarded by mutex_: shared with receivers on any thread.
   std::mutex mutex_;
   bool closed_ = false;
-  std::deque<Message> queue_;
+  std::deque<Message> queue_;  // read, not yet taken
+  std::size_t queued_bytes_ = 0;
+  clock::time_point wait_start_;  // since when the first message beyond the room has waited
+  bool reader_paused_ = false;
   std::deque<net::any_completion_handler<void(std::optional<Message>)>> receivers_;
-  bool waiting_for_room_ = false;
 };
 
 }  // namespace velto::redis

@@ -11,6 +11,10 @@ net::awaitable<std::optional<Message>> next(std::shared_ptr<Subscription> sub) {
   co_return co_await sub->receive();
 }
 
+net::awaitable<std::vector<Message>> next_all(std::shared_ptr<Subscription> sub) {
+  co_return co_await sub->receive_all();
+}
+
 net::awaitable<Result> send(Client& c, std::vector<std::string> args) {
   co_return co_await c.command(std::move(args));
 }
@@ -189,6 +193,33 @@ TEST_F(RedisSubscription, FullQueueDropsMessagesWithAReport) {
   publish("m5");
   expect_next(sub, "m5");
   EXPECT_EQ(subscriber_id(), id);  // all on the first connection
+}
+
+// receive_all takes a whole burst at once; the burst's overflow, past the room of the queue,
+// comes along instead of being dropped, and the queue then has all its room again.
+TEST_F(RedisSubscription, ReceiveAllTakesEverythingQueuedInOrder) {
+  Options o = options();
+  o.sub_queue_size = 3;
+  o.sub_queue_wait = 2s;
+  Client client(loop_.executor(), o);
+  auto sub = client.subscribe("ws_messages");
+  ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
+  for (int i = 0; i < 8; ++i) publish("m" + std::to_string(i));
+  std::vector<std::string> got;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::vector<Message> burst = loop_.run(next_all(sub), 5s);
+        for (const Message& m : burst) got.push_back(m.payload);
+        return got.size() >= 8;
+      },
+      5s));
+  EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7"}));
+  for (const char* p : {"n1", "n2", "n3"}) publish(p);
+  expect_next(sub, "n1");
+  expect_next(sub, "n2");
+  expect_next(sub, "n3");
+  sub->close();
+  EXPECT_TRUE(loop_.run(next_all(sub), 5s).empty());
 }
 
 // While nobody takes messages the reader goes on reading, so neither the server's buffer for
