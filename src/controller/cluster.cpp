@@ -1,9 +1,11 @@
 // The cluster subscriber: writes frames that other nodes forward to this node's clients.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "controller/websocket_controller.hpp"
@@ -20,46 +22,99 @@ namespace {
 // Envelopes being handled at once. A client that stops reading holds up only its own
 // envelopes, never those of every other client, and a flood cannot pile up tasks without bound
 // (the subscription's own queue then takes the pressure).
-constexpr std::size_t kEnvelopesInFlight = 512;
+constexpr std::size_t kEnvelopesInFlight = 4096;
+
+// One envelope for a client of this node, on its way to the client's connection.
+struct Delivery {
+  models::RedisMessage redisMsg;
+  std::size_t size;
+  steady_clock::time_point start;
+  ws::ConnectionPtr conn;
+};
 
 }  // namespace
 
+// Writing a frame costs a system call that also does the receiving side's work on loopback, so
+// one task writing every client's frames caps the whole node. The envelopes of a burst are
+// therefore split into lanes, each lane handed to the I/O threads in one piece; a client always
+// falls into the same lane, and a lane is a strand, so the frames for one client keep their
+// order. One hand-over per lane and burst, not per envelope: each hand-over may have to wake a
+// sleeping thread, which costs more than the write.
 net::awaitable<void> WebSocketController::SubscribeToRedis() {
   std::shared_ptr<redis::Subscription> pubsub = RedisCli->subscribe("ws_messages");
   logf("🔔🔔🔔🔔 开始监听Redis消息...");
 
+  const std::size_t laneCount =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  std::vector<net::strand<net::any_io_executor>> lanes;
+  for (std::size_t i = 0; i < laneCount; ++i) lanes.push_back(net::make_strand(executor_));
+  std::vector<std::vector<Delivery>> pending(laneCount);
+
   auto inFlight = std::make_shared<std::atomic<std::size_t>>(0);
+  auto handOver = [&] {
+    for (std::size_t i = 0; i < laneCount; ++i) {
+      if (pending[i].empty()) continue;
+      net::post(lanes[i], [this, inFlight, batch = std::move(pending[i])]() mutable {
+        for (Delivery& d : batch) {
+          // On the connection's own executor: it runs here and now when the connection is
+          // idle, and after what the connection is doing otherwise.
+          net::any_io_executor where = d.conn->executor();
+          net::co_spawn(where,
+                        deliverEnvelope(std::move(d.redisMsg), d.size, d.start, std::move(d.conn)),
+                        [inFlight](std::exception_ptr failure) {
+                          inFlight->fetch_sub(1, std::memory_order_relaxed);
+                          if (failure) std::fprintf(stderr, "cluster delivery task failed\n");
+                        });
+        }
+      });
+      pending[i].clear();
+    }
+  };
   net::steady_timer backoff(executor_);
 
-  while (std::optional<redis::Message> msg = co_await pubsub->receive()) {
-    auto start = steady_clock::now();
-    models::RedisMessage redisMsg;
-    if (std::string err = models::decode(msg->payload, json::Mode::frame, redisMsg); !err.empty()) {
-      logf("❌❌❌❌ 解析Redis消息失败: {}", untrusted(err));
-      continue;
+  for (;;) {
+    std::vector<redis::Message> burst = co_await pubsub->receive_all();
+    if (burst.empty()) break;
+    for (redis::Message& msg : burst) {
+      auto start = steady_clock::now();
+      models::RedisMessage redisMsg;
+      if (std::string err = models::decode(msg.payload, json::Mode::frame, redisMsg);
+          !err.empty()) {
+        logf("❌❌❌❌ 解析Redis消息失败: {}", untrusted(err));
+        continue;
+      }
+      // The envelopes for nobody here cost two log lines: handled right in the loop.
+      ws::ConnectionPtr conn;
+      if (redisMsg.SenderNodeID != NodeID) conn = getClient(redisMsg.ClientID);
+      if (!conn) {
+        noteEnvelope(redisMsg, msg.payload.size());
+        continue;
+      }
+      // Rarely full; then the loop waits (the subscription's queue takes the pressure meanwhile).
+      if (inFlight->load(std::memory_order_relaxed) >= kEnvelopesInFlight) {
+        handOver();
+        while (inFlight->load(std::memory_order_relaxed) >= kEnvelopesInFlight) {
+          backoff.expires_after(std::chrono::milliseconds(1));
+          co_await backoff.async_wait(use_tuple);
+        }
+      }
+      inFlight->fetch_add(1, std::memory_order_relaxed);
+      std::size_t lane = std::hash<std::string>{}(redisMsg.ClientID) % laneCount;
+      pending[lane].push_back(Delivery{std::move(redisMsg), msg.payload.size(), start, conn});
     }
-    ws::ConnectionPtr conn;
-    if (redisMsg.SenderNodeID != NodeID) conn = getClient(redisMsg.ClientID);
-    // Rarely full; then the loop waits (the subscription's queue takes the pressure meanwhile).
-    while (inFlight->load(std::memory_order_relaxed) >= kEnvelopesInFlight) {
-      backoff.expires_after(std::chrono::milliseconds(1));
-      co_await backoff.async_wait(use_tuple);
-    }
-    inFlight->fetch_add(1, std::memory_order_relaxed);
-    // On the connection's own executor, the envelopes for one client keep their order.
-    // Posted, not spawned from here: spawning onto an idle executor from an I/O thread runs the
-    // task inline, and its log writes would then hold up every envelope behind it.
-    net::any_io_executor where = conn ? conn->executor() : executor_;
-    net::post(where, [this, where, inFlight, redisMsg = std::move(redisMsg),
-                      size = msg->payload.size(), start, conn]() mutable {
-      net::co_spawn(where, deliverEnvelope(std::move(redisMsg), size, start, std::move(conn)),
-                    [inFlight](std::exception_ptr failure) {
-                      inFlight->fetch_sub(1, std::memory_order_relaxed);
-                      if (failure) std::fprintf(stderr, "cluster delivery task failed\n");
-                    });
-    });
+    handOver();
   }
   pubsub->close();
+}
+
+void WebSocketController::noteEnvelope(const models::RedisMessage& redisMsg, std::size_t size) {
+  logf("📥📥📥📥 收到Redis消息: \n  Sender={} \n  ClientID={} \n  Size={} bytes",
+       untrusted(redisMsg.SenderNodeID), untrusted(redisMsg.ClientID), size);
+  if (redisMsg.SenderNodeID == NodeID) {
+    logf("ℹℹℹℹ️ 忽略本节点转发的消息");
+  } else {
+    logf("⚠️ 目标客户端不在本节点: ClientID={}", untrusted(redisMsg.ClientID));
+  }
 }
 
 net::awaitable<void> WebSocketController::deliverEnvelope(models::RedisMessage redisMsg,
@@ -68,14 +123,6 @@ net::awaitable<void> WebSocketController::deliverEnvelope(models::RedisMessage r
                                                           ws::ConnectionPtr conn) {
   logf("📥📥📥📥 收到Redis消息: \n  Sender={} \n  ClientID={} \n  Size={} bytes",
        untrusted(redisMsg.SenderNodeID), untrusted(redisMsg.ClientID), size);
-  if (redisMsg.SenderNodeID == NodeID) {
-    logf("ℹℹℹℹ️ 忽略本节点转发的消息");
-    co_return;
-  }
-  if (!conn) {
-    logf("⚠️ 目标客户端不在本节点: ClientID={}", untrusted(redisMsg.ClientID));
-    co_return;
-  }
   auto frame = std::make_shared<const std::string>(std::move(redisMsg.Message));
   if (ErrorPtr err = co_await conn->write_text(frame)) {
     logf("❌❌❌❌ 处理Redis消息失败: {} | ClientID={}", err->message(), untrusted(redisMsg.ClientID));

@@ -61,6 +61,8 @@ void WebSocketController::configureLogger() {
                                          log::kDate | log::kTime | log::kMicroseconds);
   Logger->set_prefix(fmt::format("[Node:{}] ", NodeID));
   log::standard().set_output(getLogWriter(logDir, logFreq));
+  // From here on every task logs; none should wait for the file system on an I/O thread.
+  log::standard().set_async(true);
 }
 
 utils::DailyFileWriter* WebSocketController::getLogWriter(const std::string& logDir,

@@ -71,7 +71,9 @@ class WebSocketController {
 
   // Cluster subscriber; returns only when the subscription's queue has been closed.
   net::awaitable<void> SubscribeToRedis();
-  // One envelope that the subscriber read, with the connection its lookup found (if any).
+  // The lines for an envelope of this node's own or for a client that is not here.
+  void noteEnvelope(const models::RedisMessage& redisMsg, std::size_t size);
+  // One envelope that the subscriber read, for the connection its lookup found.
   net::awaitable<void> deliverEnvelope(models::RedisMessage redisMsg, std::size_t size,
                                        std::chrono::steady_clock::time_point start,
                                        ws::ConnectionPtr conn);
