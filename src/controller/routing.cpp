@@ -1,6 +1,8 @@
 // Delivery to one client (local write or cluster forward), binding, delivery to a user.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 
 #include "controller/websocket_controller.hpp"
 #include "utils/log_text.hpp"
@@ -33,8 +35,11 @@ net::awaitable<ErrorPtr> WebSocketController::sendMessageToClient(
   models::RedisMessage redisMsg{NodeID, clientID, *msgJSON};
   std::string redisMsgJSON = models::encode(redisMsg);
   std::size_t size = redisMsgJSON.size();
-  redis::Result res =
-      co_await RedisCli->command(redisCommand("publish", "ws_messages", std::move(redisMsgJSON)));
+  // Keyed by the client: the envelopes for one client reach the channel in the order they were
+  // sent, as long as the pool keeps its size.
+  const std::uint64_t orderKey = std::hash<std::string>{}(clientID) | 1;
+  redis::Result res = co_await RedisCli->command(
+      redisCommand("publish", "ws_messages", std::move(redisMsgJSON)), orderKey);
   if (res.error) {
     logf("❌❌❌❌ 发布消息到Redis失败: {}", res.error->message());
     co_return make_error("无法转发消息");

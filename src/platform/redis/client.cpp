@@ -63,13 +63,13 @@ const Options& Client::options() const {
   return impl_->pool->options();
 }
 
-net::awaitable<Result> Client::command(std::vector<std::string> args) {
+net::awaitable<Result> Client::command(std::vector<std::string> args, std::uint64_t order_key) {
   std::shared_ptr<Pool> pool = impl_->pool;
   auto encoded = std::make_shared<std::string>();
   encode_command(*encoded, args);
   std::shared_ptr<const std::string> payload = std::move(encoded);
   for (int attempt = 0;; ++attempt) {
-    Outcome outcome = co_await pool->attempt(payload);
+    Outcome outcome = co_await pool->attempt(payload, order_key);
     if (!outcome.result.error || !outcome.retryable || attempt >= pool->options().max_retries)
       co_return std::move(outcome.result);
     net::steady_timer pause(co_await net::this_coro::executor,

@@ -85,8 +85,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends one command, given as its words (e.g. {"set", key, value, "ex", "30"}), and waits for
-  // its reply, with the pool wait, time-outs and retries of the options.
-  net::awaitable<Result> command(std::vector<std::string> args);
+  // its reply, with the pool wait, time-outs and retries of the options. Commands with the same
+  // non-zero `order_key`, sent one after another without waiting, go out on one connection
+  // (while the pool neither grows nor shrinks and no attempt fails), so the server runs them in
+  // that order.
+  net::awaitable<Result> command(std::vector<std::string> args, std::uint64_t order_key = 0);
 
   // Subscribes to `channel` on a connection of its own. Never fails: while Redis cannot be
   // reached the subscription keeps reconnecting by itself.

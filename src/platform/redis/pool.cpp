@@ -73,16 +73,27 @@ void Pool::shutdown() {
   net::post(strand_, [self = shared_from_this()] { self->idle_timer_.cancel(); });
 }
 
-net::awaitable<Outcome> Pool::attempt(std::shared_ptr<const std::string> payload) {
+net::awaitable<Outcome> Pool::attempt(std::shared_ptr<const std::string> payload,
+                                      std::uint64_t order_key) {
   return net::async_initiate<const net::use_awaitable_t<>, void(Outcome)>(
-      [self = shared_from_this(), payload = std::move(payload)](auto handler) mutable {
+      [self = shared_from_this(), payload = std::move(payload), order_key](auto handler) mutable {
         auto op = std::make_shared<Op>(self->ex_, std::move(payload), std::move(handler));
+        op->order_key = order_key;
         self->submit(std::move(op));
       },
       net::use_awaitable);
 }
 
-std::shared_ptr<Connection> Pool::choose_locked(std::vector<std::shared_ptr<Connection>>& opened) {
+std::shared_ptr<Connection> Pool::choose_locked(std::vector<std::shared_ptr<Connection>>& opened,
+                                                std::uint64_t order_key) {
+  const std::size_t limit = std::max<std::size_t>(1, options_.pipeline_limit);
+  // A keyed command stays on its key's connection up to the pipeline limit: the order of the
+  // key's commands is worth more than an even spread.
+  if (order_key != 0 && !conns_.empty()) {
+    const std::shared_ptr<Connection>& c = conns_[order_key % conns_.size()];
+    const std::size_t l = c->load.load();
+    if (l < limit) return c;
+  }
   std::shared_ptr<Connection> least;
   std::size_t least_load = 0;
   for (const auto& c : conns_) {
@@ -92,7 +103,6 @@ std::shared_ptr<Connection> Pool::choose_locked(std::vector<std::shared_ptr<Conn
       least_load = l;
     }
   }
-  const std::size_t limit = std::max<std::size_t>(1, options_.pipeline_limit);
   if (least && least_load < std::min(share_below, limit)) return least;
   if (conns_.size() < std::max<std::size_t>(1, options_.pool_size)) {
     auto c = std::make_shared<Connection>(shared_from_this());
@@ -115,7 +125,7 @@ void Pool::submit(OpPtr op) {
       return;
     }
     // Parked commands keep their turn.
-    if (waiting_.empty()) conn = choose_locked(opened);
+    if (waiting_.empty()) conn = choose_locked(opened, op->order_key);
     if (conn) {
       conn->load.fetch_add(1, std::memory_order_relaxed);
       conn->last_used.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -152,7 +162,7 @@ void Pool::serve_waiters() {
   {
     std::lock_guard lock(mutex_);
     while (!closed_ && !waiting_.empty()) {
-      std::shared_ptr<Connection> conn = choose_locked(opened);
+      std::shared_ptr<Connection> conn = choose_locked(opened, waiting_.front()->order_key);
       if (!conn) break;
       conn->load.fetch_add(1, std::memory_order_relaxed);
       conn->last_used.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);

@@ -1,9 +1,11 @@
 #pragma once
 // The command side of the client: a pool of pipelined connections. A command attempt is an `Op`
 // that the pool hands to the least busy connection (opening a new one while below the pool size
-// and every open one is busy), or parks until some connection has room.
+// and every open one is busy), or parks until some connection has room. A keyed command goes to
+// its key's connection while that one has room, so one key's commands keep their order.
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,7 @@ struct Op {
 
   net::any_io_executor io;                     // where the completion is posted from
   std::shared_ptr<const std::string> payload;  // the encoded command
+  std::uint64_t order_key = 0;                 // see Client::command
   net::any_completion_handler<void(Outcome)> handler;
   clock::time_point read_deadline = clock::time_point::max();  // set once written
   clock::time_point pool_deadline;                             // while parked
@@ -57,7 +60,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void shutdown();
 
   // One attempt of the encoded command `payload`.
-  net::awaitable<Outcome> attempt(std::shared_ptr<const std::string> payload);
+  net::awaitable<Outcome> attempt(std::shared_ptr<const std::string> payload,
+                                  std::uint64_t order_key = 0);
 
   const Options& options() const { return options_; }
   const Address& address() const { return address_; }
@@ -73,7 +77,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void submit(OpPtr op);
   // Chooses a connection with room, opening one when allowed; null when all are full. Pool mutex
   // held. A connection opened here is appended to `opened`, to be started after unlocking.
-  std::shared_ptr<Connection> choose_locked(std::vector<std::shared_ptr<Connection>>& opened);
+  std::shared_ptr<Connection> choose_locked(std::vector<std::shared_ptr<Connection>>& opened,
+                                            std::uint64_t order_key);
   void hand_over(const std::shared_ptr<Connection>& conn, OpPtr op);
   net::awaitable<void> expire_waiters();
   net::awaitable<void> reap_idle();

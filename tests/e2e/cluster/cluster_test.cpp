@@ -56,6 +56,20 @@ TEST_F(Cluster, AFrameCrossesNodesByteForByteAsALocalDelivery) {
   EXPECT_TRUE(n3_->wait_log("⚠️ 目标客户端不在本节点: ClientID=" + remote.id()));
 }
 
+// Frames sent back to back, without waiting for any delivery, reach the other node's client in
+// the order they were sent.
+TEST_F(Cluster, FramesToARemoteClientKeepTheirOrder) {
+  WsClient a(n1_->port()), remote(n2_->port());
+  constexpr int n = 200;
+  for (int i = 0; i < n; ++i) a.send(send_frame(remote.id(), "seq-" + std::to_string(i) + "-end"));
+  for (int i = 0; i < n; ++i) {
+    auto frame = remote.read(10s);
+    ASSERT_TRUE(frame) << "message " << i << " missing";
+    EXPECT_NE(frame->find("\"seq-" + std::to_string(i) + "-end\""), std::string::npos)
+        << "message " << i << " got " << *frame;
+  }
+}
+
 TEST_F(Cluster, AUserOnTwoNodesGetsOneCopyOnEachWithItsOwnReceiver) {
   WsClient s(n3_->port()), c1(n1_->port()), c2(n2_->port());
   std::string user = "cu-" + s.id().substr(s.id().size() - 12);

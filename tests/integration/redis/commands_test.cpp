@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <future>
 #include <set>
 
 #include "redis_fixture.hpp"
@@ -10,8 +12,19 @@
 namespace velto::redis::testing {
 namespace {
 
-net::awaitable<Result> send(Client& c, std::vector<std::string> args) {
-  co_return co_await c.command(std::move(args));
+net::awaitable<Result> send(Client& c, std::vector<std::string> args, std::uint64_t order_key = 0) {
+  co_return co_await c.command(std::move(args), order_key);
+}
+
+// Starts `n` RPUSH commands of one key one after another, none waiting for the one before.
+net::awaitable<std::vector<std::future<Result>>> push_in_turn(Client& c, int n,
+                                                              std::uint64_t order_key) {
+  std::vector<std::future<Result>> all;
+  auto ex = co_await net::this_coro::executor;
+  for (int i = 0; i < n; ++i)
+    all.push_back(net::co_spawn(ex, send(c, {"rpush", "ordered", std::to_string(i)}, order_key),
+                                net::use_future));
+  co_return all;
 }
 
 // The command forms the nodes send, with realistic keys and values.
@@ -232,6 +245,24 @@ TEST(RedisPipelining, ConcurrentCommandsGetTheirOwnReplies) {
   EXPECT_EQ(counts.size(), std::size_t{n / 2});  // every increment seen exactly once
   // Our two connections plus the redis-cli asking.
   EXPECT_LE(Admin(srv).number("clients", "connected_clients"), 3);
+}
+
+// Without a key, commands at once spread over connections and may run in any order; with one,
+// they go out on one connection and run in the order they were sent.
+TEST(RedisPipelining, CommandsOfOneKeyRunInTheOrderSent) {
+  RedisServer srv;
+  Loop loop(4);
+  Client client(loop.executor(), quick_options(srv.addr()));
+  constexpr int n = 100;  // below one connection's pipeline limit
+  std::vector<std::future<Result>> all = loop.run(push_in_turn(client, n, 42));
+  for (auto& f : all) {
+    Result r = Loop::wait(f);
+    ASSERT_FALSE(r.error) << r.error->message();
+  }
+  Result list = loop.run(send(client, {"lrange", "ordered", "0", "-1"}));
+  ASSERT_FALSE(list.error);
+  ASSERT_EQ(list.reply.elements.size(), std::size_t{n});
+  for (int i = 0; i < n; ++i) EXPECT_EQ(list.reply.elements[i].str, std::to_string(i));
 }
 
 }  // namespace
