@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 namespace velto::test {
@@ -224,16 +225,28 @@ Node::Node(NodeOptions options) : opts_(std::move(options)), port_(free_port()) 
       {"VELTO_HTTP_MODE", std::nullopt},   {"WS_ALLOWED_ORIGINS", std::nullopt},
   };
   for (auto& [k, v] : opts_.env) env[k] = v;
+  const bool own_port = opts_.env.count("PORT") == 0;
   if (auto p = env.find("PORT"); p != env.end() && p->second) {
     try {
       port_ = static_cast<unsigned short>(std::stoi(*p->second));
     } catch (...) {
     }
   }
-  proc_ = std::make_unique<Process>(std::vector<std::string>{node_binary()}, dir_.path(), env);
-  if (opts_.wait_ready && !wait_ready())
-    throw std::runtime_error("node did not become ready; stderr: " + proc_->err() +
-                             "\nlog: " + log());
+  for (int attempt = 1;; ++attempt) {
+    proc_ = std::make_unique<Process>(std::vector<std::string>{node_binary()}, dir_.path(), env);
+    if (!opts_.wait_ready || wait_ready()) break;
+    // The free port can be taken by another test's process before the node listens on it;
+    // then the node exits, and it starts again on another port with a clean log folder.
+    const bool lost_port = log().find("bind: Address already in use") != std::string::npos;
+    if (!own_port || !lost_port || attempt == 3)
+      throw std::runtime_error("node did not become ready; stderr: " + proc_->err() +
+                               "\nlog: " + log());
+    proc_->wait(5s);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_.path() + "/logs", ec);
+    port_ = free_port();
+    env["PORT"] = std::to_string(port_);
+  }
 }
 
 Node::~Node() {
@@ -241,8 +254,13 @@ Node::~Node() {
   if (!proc_->running()) {
     std::string err = proc_->err();
     if (err.size() > 6000) err = err.substr(err.size() - 6000);
-    std::fprintf(stderr, "node %s (port %u) had exited early; its standard error:\n%s\n",
-                 opts_.node_id.c_str(), port_, err.c_str());
+    std::string own = log();
+    if (own.size() > 2000) own = own.substr(own.size() - 2000);
+    std::fprintf(stderr,
+                 "node %s (port %u) had exited early (status %d); its standard error:\n%s\n"
+                 "the end of its log:\n%s\n",
+                 opts_.node_id.c_str(), port_, proc_->wait(0ms).value_or(-1), err.c_str(),
+                 own.c_str());
   }
   proc_->kill(9);
   proc_->wait(5s);
@@ -269,10 +287,12 @@ bool Node::wait_ready(std::chrono::milliseconds limit) {
              [&] {
                if (!proc_->running()) return true;
                try {
-                 return http_call(port_, "GET", "/health").status == 200;
+                 if (http_call(port_, "GET", "/health").status != 200) return false;
                } catch (...) {
                  return false;
                }
+               // Answered by this node, not by a process that had the port first.
+               return proc_->out().find("/health") != std::string::npos;
              },
              limit) &&
          proc_->running();
