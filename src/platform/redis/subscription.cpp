@@ -10,7 +10,7 @@ namespace {
 
 // While this many bytes are queued and not yet taken the reader stops reading; past that point
 // the server's own output buffer limit for subscribers decides what happens.
-constexpr std::size_t backlog_limit = 32 * 1024 * 1024;
+constexpr std::size_t queued_bytes_limit = 32 * 1024 * 1024;
 constexpr std::size_t read_chunk = 256 * 1024;
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -104,7 +104,7 @@ net::awaitable<bool> SubscriptionImpl::session() {
     bool pause = false;
     {
       std::lock_guard lock(mutex_);
-      pause = reader_paused_ = queued_bytes_ >= backlog_limit;
+      pause = reader_paused_ = queued_bytes_ >= queued_bytes_limit;
     }
     if (pause) {
       s->paused = true;
@@ -235,12 +235,12 @@ net::awaitable<void> SubscriptionImpl::expire() {
   expiring_ = false;
 }
 
-void SubscriptionImpl::taken_locked(std::size_t before, std::size_t n, std::size_t bytes) {
+void SubscriptionImpl::taken_locked(std::size_t left, std::size_t bytes) {
   queued_bytes_ -= bytes;
   const std::size_t room = std::max<std::size_t>(1, options_.sub_queue_size);
   // A message that waited beyond the room got in just now: the next one starts its wait.
-  if (before - n > room) wait_start_ = clock::now();
-  if (reader_paused_ && queued_bytes_ < backlog_limit) {
+  if (left > room) wait_start_ = clock::now();
+  if (reader_paused_ && queued_bytes_ < queued_bytes_limit) {
     reader_paused_ = false;
     net::post(strand_, [self = shared_from_this()] { self->resume_timer_.cancel(); });
   }
@@ -263,7 +263,7 @@ net::awaitable<std::optional<Message>> SubscriptionImpl::receive() {
     if (!queue_.empty()) {
       msg = std::move(queue_.front());
       queue_.pop_front();
-      taken_locked(queue_.size() + 1, 1, msg->channel.size() + msg->payload.size());
+      taken_locked(queue_.size(), msg->channel.size() + msg->payload.size());
     }
   }
   if (msg) co_return msg;
@@ -285,7 +285,7 @@ net::awaitable<std::vector<Message>> SubscriptionImpl::receive_all() {
     batch.push_back(std::move(m));
   }
   queue_.clear();
-  taken_locked(before, before, bytes);
+  taken_locked(0, bytes);
   co_return batch;
 }
 
@@ -305,8 +305,7 @@ net::awaitable<std::optional<Message>> SubscriptionImpl::wait_for_message() {
           if (!self->closed_) {
             ready = std::move(self->queue_.front());
             self->queue_.pop_front();
-            self->taken_locked(self->queue_.size() + 1, 1,
-                               ready->channel.size() + ready->payload.size());
+            self->taken_locked(self->queue_.size(), ready->channel.size() + ready->payload.size());
           }
         }
         post_result(self->io_, std::move(handler), std::move(ready));

@@ -44,8 +44,8 @@ class SubscriptionImpl : public std::enable_shared_from_this<SubscriptionImpl> {
   net::awaitable<std::optional<Message>> wait_for_message();
   // Strand: a message read off the socket.
   void arrived(Message msg);
-  // Mutex held: `n` messages were taken from the front of the queue.
-  void taken_locked(std::size_t before, std::size_t n, std::size_t bytes);
+  // Mutex held: messages of `bytes` bytes were taken from the front, `left` remain.
+  void taken_locked(std::size_t left, std::size_t bytes);
   void report_drop();
 
   const Options options_;

@@ -40,6 +40,7 @@ class RedisSubscription : public ::testing::Test {
   RedisServer srv_;
   Admin admin_{srv_};
   Loop loop_;
+  std::optional<Client> client_;  // see subscribe_with()
 
   Options options() {
     Options o = quick_options(srv_.addr());
@@ -55,6 +56,14 @@ class RedisSubscription : public ::testing::Test {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->channel, "ws_messages");
     EXPECT_EQ(m->payload, payload);
+  }
+  // A subscription with its own room and wait in the queue, on a client of the fixture's.
+  std::shared_ptr<Subscription> subscribe_with(std::size_t room, std::chrono::milliseconds wait) {
+    Options o = options();
+    o.sub_queue_size = room;
+    o.sub_queue_wait = wait;
+    client_.emplace(loop_.executor(), o);
+    return client_->subscribe("ws_messages");
   }
   bool subscribed() { return admin_.subscribers("ws_messages") == 1; }
   std::string subscriber() { return subscriber_line(admin_); }
@@ -173,11 +182,7 @@ TEST_F(RedisSubscription, UnansweredPingMakesItReconnect) {
 }
 
 TEST_F(RedisSubscription, FullQueueDropsMessagesWithAReport) {
-  Options o = options();
-  o.sub_queue_size = 2;
-  o.sub_queue_wait = 100ms;
-  Client client(loop_.executor(), o);
-  auto sub = client.subscribe("ws_messages");
+  auto sub = subscribe_with(2, 100ms);
   ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
   const std::string id = subscriber_id();
   const std::string report =
@@ -198,11 +203,7 @@ TEST_F(RedisSubscription, FullQueueDropsMessagesWithAReport) {
 // receive_all takes a whole burst at once; the burst's overflow, past the room of the queue,
 // comes along instead of being dropped, and the queue then has all its room again.
 TEST_F(RedisSubscription, ReceiveAllTakesEverythingQueuedInOrder) {
-  Options o = options();
-  o.sub_queue_size = 3;
-  o.sub_queue_wait = 2s;
-  Client client(loop_.executor(), o);
-  auto sub = client.subscribe("ws_messages");
+  auto sub = subscribe_with(3, 2s);
   ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
   for (int i = 0; i < 8; ++i) publish("m" + std::to_string(i));
   std::vector<std::string> got;
@@ -225,11 +226,7 @@ TEST_F(RedisSubscription, ReceiveAllTakesEverythingQueuedInOrder) {
 // While nobody takes messages the reader goes on reading, so neither the server's buffer for
 // us grows nor the subscription's pings go unanswered.
 TEST_F(RedisSubscription, SlowReceiverDoesNotStopTheReader) {
-  Options o = options();
-  o.sub_queue_size = 1;
-  o.sub_queue_wait = 3s;
-  Client client(loop_.executor(), o);
-  auto sub = client.subscribe("ws_messages");
+  auto sub = subscribe_with(1, 3s);
   ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
   const std::string id = subscriber_id();
   const std::string payload(64 * 1024, 'p');
