@@ -10,10 +10,22 @@ namespace velto::controller {
 using log::logf;
 using utils::untrusted;
 
-net::awaitable<void> WebSocketController::handleClientMessage(std::string senderID,
-                                                              std::string message) {
+namespace {
+
+// What one client message asks for, decided (and logged) before anything is awaited.
+struct ClientAction {
+  enum Kind { none, bind, toClient, toUser } kind = none;
+  std::string target;  // the client (toClient) or user (toUser, bind) it is for
+  models::ClientReceivedMessage msg;
+};
+
+// The readings of the message and the lines that come with them. A plain function: what it
+// needs only for deciding stays out of the frame of the task, which lives until delivery is
+// done; a frame kept small is recycled by the allocator's per-thread caches.
+ClientAction readClientMessage(const std::string& senderID, const std::string& message) {
   logf("📥📥📥📥 收到客户端消息: \n  SenderID={} \n  Size={} bytes", senderID, message.size());
 
+  ClientAction action;
   models::SendMessagePayload req;
   bool requestRead = models::decode(message, json::Mode::frame, req).empty();
   if (requestRead && !req.RequestType.empty()) {
@@ -21,30 +33,37 @@ net::awaitable<void> WebSocketController::handleClientMessage(std::string sender
     if (req.RequestType == "bind" && !req.SenderUserID.empty()) {
       logf("🔗🔗🔗🔗 处理绑定请求: \n  ClientID={} \n  UserID={}", senderID,
            untrusted(req.SenderUserID));
-      if (ErrorPtr err = co_await bindClientToUser(senderID, req.SenderUserID))
-        logf("❌❌❌❌ 绑定失败: {}", err->message());
-      else
-        logf("✅ 绑定成功: \n  ClientID={} \n  UserID={}", senderID, untrusted(req.SenderUserID));
-      co_return;
+      action.kind = ClientAction::bind;
+      action.target = std::move(req.SenderUserID);
+      return action;
     }
     if (req.RequestType == "send_message" && !req.TargetClientID.empty()) {
       logf("📨📨📨📨 处理客户端发起的发送请求: \n  TargetID={} \n  MsgType={}",
            untrusted(req.TargetClientID), req.MessageType);
-      models::ClientReceivedMessage msg{senderID,           req.TargetClientID, req.SenderUserID,
-                                        req.ReceiverUserID, req.MessageType,    req.MessageContent,
-                                        utils::NowRFC3339()};
-      co_await sendMessageToClient(req.TargetClientID, std::move(msg));
-      co_return;
+      action.kind = ClientAction::toClient;
+      action.target = req.TargetClientID;
+      action.msg = {senderID,
+                    std::move(req.TargetClientID),
+                    std::move(req.SenderUserID),
+                    std::move(req.ReceiverUserID),
+                    req.MessageType,
+                    std::move(req.MessageContent),
+                    utils::NowRFC3339()};
+      return action;
     }
     if (req.RequestType == "send_message" && !req.ReceiverUserID.empty()) {
       logf("📨📨📨📨 处理客户端发起的用户发送请求: \n  ReceiverUserID={} \n  MsgType={}",
            untrusted(req.ReceiverUserID), req.MessageType);
-      models::ClientReceivedMessage msg{senderID,           "",
-                                        req.SenderUserID,   req.ReceiverUserID,
-                                        req.MessageType,    req.MessageContent,
-                                        utils::NowRFC3339()};
-      co_await sendMessageToUser(req.ReceiverUserID, std::move(msg));
-      co_return;
+      action.kind = ClientAction::toUser;
+      action.target = req.ReceiverUserID;
+      action.msg = {senderID,
+                    "",
+                    std::move(req.SenderUserID),
+                    std::move(req.ReceiverUserID),
+                    req.MessageType,
+                    std::move(req.MessageContent),
+                    utils::NowRFC3339()};
+      return action;
     }
   }
 
@@ -52,15 +71,50 @@ net::awaitable<void> WebSocketController::handleClientMessage(std::string sender
   models::ClientReceivedMessage direct;
   bool directRead = models::decode(message, json::Mode::frame, direct).empty();
   if (!directRead || direct.ReceiverID.empty()) {
-    logf("⚠️ 无法识别的消息格式: \n  Size={} bytes \n  Message={}",
-         message.size(), untrusted(message));
-    co_return;
+    logf("⚠️ 无法识别的消息格式: \n  Size={} bytes \n  Message={}", message.size(),
+         untrusted(message));
+    return action;
   }
   logf("📨📨📨📨 处理客户端封装消息: \n  TargetID={} \n  MsgType={}", untrusted(direct.ReceiverID),
        direct.MessageType);
   direct.SenderID = senderID;
-  std::string target = direct.ReceiverID;
-  co_await sendMessageToClient(std::move(target), std::move(direct));
+  action.kind = ClientAction::toClient;
+  action.target = direct.ReceiverID;
+  action.msg = std::move(direct);
+  return action;
+}
+
+void reportBind(const ErrorPtr& err, const std::string& clientID, const std::string& userID) {
+  if (err)
+    logf("❌❌❌❌ 绑定失败: {}", err->message());
+  else
+    logf("✅ 绑定成功: \n  ClientID={} \n  UserID={}", clientID, untrusted(userID));
+}
+
+// The operation an action asks for, started here so that the arguments it takes by value are
+// built in this stack frame rather than in the task's frame.
+net::awaitable<ErrorPtr> startAction(WebSocketController& ctrl, const std::string& senderID,
+                                     ClientAction& action) {
+  switch (action.kind) {
+    case ClientAction::bind:
+      return ctrl.bindClientToUser(senderID, action.target);
+    case ClientAction::toClient:
+      return ctrl.sendMessageToClient(std::move(action.target), std::move(action.msg));
+    default:
+      return ctrl.sendMessageToUser(std::move(action.target), std::move(action.msg));
+  }
+}
+
+}  // namespace
+
+net::awaitable<void> WebSocketController::handleClientMessage(std::string senderID,
+                                                              std::string message) {
+  ClientAction action = readClientMessage(senderID, message);
+  std::string().swap(message);  // not needed past the reading
+  if (action.kind == ClientAction::none) co_return;
+  ErrorPtr err = co_await startAction(*this, senderID, action);
+  // Only a bind reports its outcome here; deliveries have reported theirs.
+  if (action.kind == ClientAction::bind) reportBind(err, senderID, action.target);
 }
 
 }  // namespace velto::controller
