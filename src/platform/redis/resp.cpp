@@ -20,55 +20,73 @@ void append_length(std::string& out, char marker, std::size_t n) {
   out += "\r\n";
 }
 
-struct ReplyFree {
-  void operator()(void* reply) const { freeReplyObject(reply); }
-};
-using ReplyHandle = std::unique_ptr<void, ReplyFree>;
-
-void convert(const redisReply* in, Reply& out) {
-  out.str.clear();
-  out.elements.clear();
-  out.integer = 0;
-  switch (in->type) {
-    case REDIS_REPLY_STRING:
-      out.type = Reply::Type::string;
-      out.str.assign(in->str, in->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.type = Reply::Type::status;
-      out.str.assign(in->str, in->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.type = Reply::Type::error;
-      out.str.assign(in->str, in->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.type = Reply::Type::integer;
-      out.integer = in->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.type = Reply::Type::array;
-      out.elements.resize(in->elements);
-      for (std::size_t i = 0; i < in->elements; ++i) convert(in->element[i], out.elements[i]);
-      break;
-    default:  // nil bulk string or nil array
-      out.type = Reply::Type::nil;
-      break;
-  }
+// The reader builds our replies directly: no reply object of its own per value, and no copy of
+// every string when handing a reply over. Each value is written in place: the root into the
+// reader's reply, an element into its slot of the parent array (sized when the array began).
+Reply* place(const redisReadTask* task) {
+  Reply* r = task->parent ? &static_cast<Reply*>(task->parent->obj)->elements[task->idx]
+                          : static_cast<Reply*>(task->privdata);
+  return r;
 }
+
+void* create_string(const redisReadTask* task, char* str, std::size_t len) {
+  Reply* r = place(task);
+  r->type = task->type == REDIS_REPLY_STATUS  ? Reply::Type::status
+            : task->type == REDIS_REPLY_ERROR ? Reply::Type::error
+                                              : Reply::Type::string;
+  r->str.assign(str, len);
+  return r;
+}
+
+void* create_array(const redisReadTask* task, int elements) {
+  Reply* r = place(task);
+  r->type = Reply::Type::array;
+  r->elements.resize(static_cast<std::size_t>(elements));
+  return r;
+}
+
+void* create_integer(const redisReadTask* task, long long value) {
+  Reply* r = place(task);
+  r->type = Reply::Type::integer;
+  r->integer = value;
+  return r;
+}
+
+void* create_nil(const redisReadTask* task) {
+  Reply* r = place(task);
+  r->type = Reply::Type::nil;
+  return r;
+}
+
+// The values live in the reader's reply, which next() resets.
+void free_object(void*) {}
+
+redisReplyObjectFunctions reply_functions = {create_string, create_array, create_integer,
+                                             create_nil, free_object};
 
 }  // namespace
 
-void encode_command(std::string& out, const std::vector<std::string>& args) {
+namespace {
+template <class Words>
+void encode_all(std::string& out, const Words& words) {
   std::size_t size = 16;
-  for (const std::string& a : args) size += a.size() + 16;
+  for (const auto& w : words) size += w.size() + 16;
   out.reserve(out.size() + size);
-  append_length(out, '*', args.size());
-  for (const std::string& a : args) {
-    append_length(out, '$', a.size());
-    out += a;
+  append_length(out, '*', words.size());
+  for (const auto& w : words) {
+    append_length(out, '$', w.size());
+    out += w;
     out += "\r\n";
   }
+}
+}  // namespace
+
+void encode_command(std::string& out, const std::vector<std::string>& args) {
+  encode_all(out, args);
+}
+
+void encode_words(std::string& out, std::initializer_list<std::string_view> words) {
+  encode_all(out, words);
 }
 
 bool is_retryable_reply(std::string_view text) {
@@ -88,8 +106,9 @@ void ReplyReader::Free::operator()(redisReader* reader) const {
   redisReaderFree(reader);
 }
 
-ReplyReader::ReplyReader() : reader_(redisReaderCreate()) {
+ReplyReader::ReplyReader() : reader_(redisReaderCreateWithFunctions(&reply_functions)) {
   if (!reader_) throw std::bad_alloc();
+  reader_->privdata = &building_;
 }
 
 ReplyReader::~ReplyReader() = default;
@@ -100,10 +119,13 @@ bool ReplyReader::feed(const char* data, std::size_t size) {
 
 ReplyReader::Status ReplyReader::next(Reply& out) {
   void* raw = nullptr;
-  if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) return Status::protocol_error;
+  if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) {
+    building_ = Reply();
+    return Status::protocol_error;
+  }
   if (!raw) return Status::incomplete;
-  ReplyHandle reply(raw);
-  convert(static_cast<const redisReply*>(raw), out);
+  out = std::move(building_);
+  building_ = Reply();
   return Status::reply;
 }
 

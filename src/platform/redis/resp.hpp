@@ -46,6 +46,8 @@ class ReplyReader {
   struct Free {
     void operator()(redisReader* reader) const;
   };
+  // The reply being read, built in place by the reader (which points to it).
+  Reply building_;
   std::unique_ptr<redisReader, Free> reader_;
 };
 

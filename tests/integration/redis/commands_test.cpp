@@ -7,6 +7,7 @@
 #include <future>
 #include <set>
 
+#include "platform/redis/resp.hpp"
 #include "redis_fixture.hpp"
 
 namespace velto::redis::testing {
@@ -86,9 +87,45 @@ TEST(RedisCommands, RepliesOfEveryType) {
   Result empty = run({"smembers", "none"});
   EXPECT_EQ(empty.reply.type, Reply::Type::array);
   EXPECT_TRUE(empty.reply.elements.empty());
+  Result nested = run({"eval", "return {7, {'a', false}, 'b'}", "0"});
+  ASSERT_EQ(nested.reply.type, Reply::Type::array);
+  ASSERT_EQ(nested.reply.elements.size(), 3u);
+  EXPECT_EQ(nested.reply.elements[0].integer, 7);
+  ASSERT_EQ(nested.reply.elements[1].elements.size(), 2u);
+  EXPECT_EQ(nested.reply.elements[1].elements[0].str, "a");
+  EXPECT_EQ(nested.reply.elements[1].elements[1].type, Reply::Type::nil);
+  EXPECT_EQ(nested.reply.elements[2].str, "b");
   Result big = run({"set", "big", std::string(1 << 20, 'x')});
   EXPECT_FALSE(big.error);
   EXPECT_EQ(run({"get", "big"}).reply.str, std::string(1 << 20, 'x'));
+}
+
+// Replies that arrive in pieces come out whole, each on its own; a reply is not built from what
+// a protocol error left behind.
+TEST(RedisReplies, ReadInPiecesThenAProtocolError) {
+  ReplyReader reader;
+  Reply r;
+  auto feed = [&](std::string_view bytes) { return reader.feed(bytes.data(), bytes.size()); };
+  ASSERT_TRUE(feed("*3\r\n$7\r\nmessage\r\n$2\r\nch"));
+  EXPECT_EQ(reader.next(r), ReplyReader::Status::incomplete);
+  ASSERT_TRUE(feed("\r\n$-1\r\n:12\r\n-ERR no\r\n"));
+  ASSERT_EQ(reader.next(r), ReplyReader::Status::reply);
+  ASSERT_EQ(r.type, Reply::Type::array);
+  ASSERT_EQ(r.elements.size(), 3u);
+  EXPECT_EQ(r.elements[0].str, "message");
+  EXPECT_EQ(r.elements[1].str, "ch");
+  EXPECT_EQ(r.elements[2].type, Reply::Type::nil);
+  ASSERT_EQ(reader.next(r), ReplyReader::Status::reply);
+  EXPECT_EQ(r.type, Reply::Type::integer);
+  EXPECT_EQ(r.integer, 12);
+  EXPECT_TRUE(r.elements.empty());
+  ASSERT_EQ(reader.next(r), ReplyReader::Status::reply);
+  EXPECT_EQ(r.type, Reply::Type::error);
+  EXPECT_EQ(r.str, "ERR no");
+  EXPECT_EQ(reader.next(r), ReplyReader::Status::incomplete);
+  ASSERT_TRUE(feed("*2\r\n+OK\r\n?"));
+  EXPECT_EQ(reader.next(r), ReplyReader::Status::protocol_error);
+  EXPECT_FALSE(reader.error_text().empty());
 }
 
 // Error replies outside the retry list come back at once, with the server's text.
