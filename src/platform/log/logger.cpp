@@ -603,6 +603,28 @@ Logger& standard() {
   return *logger;
 }
 
+void vlogf(fmt::string_view format, fmt::format_args args) {
+  // An entry logged from inside print() (by an output, say) gets a buffer of its own.
+  thread_local fmt::memory_buffer buffer;
+  thread_local bool in_use = false;
+  if (in_use) {
+    standard().print(fmt::vformat(format, args));
+    return;
+  }
+  in_use = true;
+  buffer.clear();
+  try {
+    fmt::vformat_to(fmt::appender(buffer), format, args);
+    standard().print(std::string_view(buffer.data(), buffer.size()));
+  } catch (...) {
+    in_use = false;
+    throw;
+  }
+  in_use = false;
+  // A rare huge entry should not pin its memory for the thread's life.
+  if (buffer.capacity() > 64 * 1024) buffer = fmt::memory_buffer();
+}
+
 Logger::Logger(Sink* output, std::string prefix, unsigned flags)
     : state_(new State(output, std::move(prefix), flags)) {}
 

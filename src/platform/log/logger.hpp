@@ -81,9 +81,13 @@ class Logger {
 // The process-wide standard logger: initially standard error, no prefix, date and time.
 Logger& standard();
 
+// Formats `format` with `args` into a buffer of the calling thread's and prints it with the
+// standard logger: no allocation per entry.
+void vlogf(fmt::string_view format, fmt::format_args args);
+
 template <class... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
-  standard().print(fmt::format(format, std::forward<Args>(args)...));
+  vlogf(format, fmt::make_format_args(args...));
 }
 template <class... Args>
 [[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
