@@ -13,6 +13,23 @@ using log::logf;
 using std::chrono::steady_clock;
 using utils::untrusted;
 
+namespace {
+// PUBLISH ws_messages <envelope>, in its wire form; `size` is the envelope's. The envelope is
+// built in a buffer of the thread's, then copied once into the command.
+std::shared_ptr<const std::string> publishCommand(const std::string& nodeID,
+                                                  const std::string& clientID,
+                                                  const std::string& msgJSON, std::size_t& size) {
+  thread_local std::string envelope;
+  envelope.clear();
+  models::append_envelope(envelope, nodeID, clientID, msgJSON);
+  size = envelope.size();
+  auto command = std::make_shared<std::string>();
+  redis::encode_words(*command, {"publish", "ws_messages", envelope});
+  if (envelope.capacity() > 64 * 1024) std::string().swap(envelope);  // a rare huge one
+  return command;
+}
+}  // namespace
+
 net::awaitable<ErrorPtr> WebSocketController::sendMessageToClient(
     std::string clientID, models::ClientReceivedMessage msg) {
   auto start = steady_clock::now();
@@ -32,14 +49,12 @@ net::awaitable<ErrorPtr> WebSocketController::sendMessageToClient(
   }
 
   logf("🌐🌐🌐🌐 向远程节点转发消息: ClientID={}", untrusted(clientID));
-  models::RedisMessage redisMsg{NodeID, clientID, *msgJSON};
-  std::string redisMsgJSON = models::encode(redisMsg);
-  std::size_t size = redisMsgJSON.size();
+  std::size_t size = 0;
+  auto publish = publishCommand(NodeID, clientID, *msgJSON, size);
   // Keyed by the client: the envelopes for one client reach the channel in the order they were
   // sent, as long as the pool keeps its size.
   const std::uint64_t orderKey = std::hash<std::string>{}(clientID) | 1;
-  redis::Result res = co_await RedisCli->command(
-      redisCommand("publish", "ws_messages", std::move(redisMsgJSON)), orderKey);
+  redis::Result res = co_await RedisCli->command(std::move(publish), orderKey);
   if (res.error) {
     logf("❌❌❌❌ 发布消息到Redis失败: {}", res.error->message());
     co_return make_error("无法转发消息");

@@ -51,17 +51,22 @@ std::string encode(const ClientReceivedMessage& msg) {
 
 std::string encode(const RedisMessage& msg) {
   std::string out;
-  // The frame's quotation marks come back escaped, hence the extra room for the message.
-  out.reserve(kFrameOverhead + msg.SenderNodeID.size() + msg.ClientID.size() + msg.Message.size() +
-              msg.Message.size() / 4);
-  out += "{\"sender_node_id\":";
-  json::append_string(out, msg.SenderNodeID);
-  out += ",\"client_id\":";
-  json::append_string(out, msg.ClientID);
-  out += ",\"message\":";
-  json::append_string(out, msg.Message);
-  out += '}';
+  append_envelope(out, msg.SenderNodeID, msg.ClientID, msg.Message);
   return out;
+}
+
+void append_envelope(std::string& out, std::string_view senderNodeID, std::string_view clientID,
+                     std::string_view message) {
+  // The frame's quotation marks come back escaped, hence the extra room for the message.
+  out.reserve(out.size() + kFrameOverhead + senderNodeID.size() + clientID.size() + message.size() +
+              message.size() / 4);
+  out += "{\"sender_node_id\":";
+  json::append_string(out, senderNodeID);
+  out += ",\"client_id\":";
+  json::append_string(out, clientID);
+  out += ",\"message\":";
+  json::append_string(out, message);
+  out += '}';
 }
 
 std::string welcome_frame(std::string_view client_id) {

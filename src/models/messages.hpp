@@ -17,12 +17,12 @@ struct BindRequest {
 
 // Body of POST /send, and the request form of a client's text frame.
 struct SendMessagePayload {
-  std::string RequestType;     // "request_type"
-  std::string TargetClientID;  // "target_client_id"
-  std::string SenderUserID;    // "sender_user_id"
-  std::string ReceiverUserID;  // "receiver_user_id"
+  std::string RequestType;       // "request_type"
+  std::string TargetClientID;    // "target_client_id"
+  std::string SenderUserID;      // "sender_user_id"
+  std::string ReceiverUserID;    // "receiver_user_id"
   std::int64_t MessageType = 0;  // "message_type"
-  std::string MessageContent;  // "message_content"
+  std::string MessageContent;    // "message_content"
 };
 
 // Body of POST /send-to-user.
@@ -54,6 +54,9 @@ struct RedisMessage {
 // Compact encodings with every member, in the order above; no trailing line feed.
 std::string encode(const ClientReceivedMessage& msg);
 std::string encode(const RedisMessage& msg);
+// Appends the encoding of the envelope with these members to `out`, the same bytes as encode().
+void append_envelope(std::string& out, std::string_view senderNodeID, std::string_view clientID,
+                     std::string_view message);
 
 // {"clientId":"..."} followed by one line feed.
 std::string welcome_frame(std::string_view client_id);

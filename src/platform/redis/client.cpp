@@ -63,11 +63,21 @@ const Options& Client::options() const {
   return impl_->pool->options();
 }
 
+namespace {
+std::shared_ptr<const std::string> encoded(const std::vector<std::string>& args) {
+  auto out = std::make_shared<std::string>();
+  encode_command(*out, args);
+  return out;
+}
+}  // namespace
+
 net::awaitable<Result> Client::command(std::vector<std::string> args, std::uint64_t order_key) {
+  return command(encoded(args), order_key);
+}
+
+net::awaitable<Result> Client::command(std::shared_ptr<const std::string> payload,
+                                       std::uint64_t order_key) {
   std::shared_ptr<Pool> pool = impl_->pool;
-  auto encoded = std::make_shared<std::string>();
-  encode_command(*encoded, args);
-  std::shared_ptr<const std::string> payload = std::move(encoded);
   for (int attempt = 0;; ++attempt) {
     Outcome outcome = co_await pool->attempt(payload, order_key);
     if (!outcome.result.error || !outcome.retryable || attempt >= pool->options().max_retries)

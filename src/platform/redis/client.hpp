@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,6 +77,10 @@ class Subscription {
   virtual void close() = 0;
 };
 
+// Appends `words` to `out` as one command in its wire form (an array of bulk strings), each
+// word exactly as given.
+void encode_words(std::string& out, std::initializer_list<std::string_view> words);
+
 class Client {
  public:
   // All I/O runs on `ex` (a multi-threaded io_context is fine); the client is safe to use from
@@ -90,6 +96,10 @@ class Client {
   // (while the pool neither grows nor shrinks and no attempt fails), so the server runs them in
   // that order.
   net::awaitable<Result> command(std::vector<std::string> args, std::uint64_t order_key = 0);
+  // The same for a command already in its wire form (see encode_words), for callers that build
+  // it in one buffer.
+  net::awaitable<Result> command(std::shared_ptr<const std::string> encoded,
+                                 std::uint64_t order_key = 0);
 
   // Subscribes to `channel` on a connection of its own. Never fails: while Redis cannot be
   // reached the subscription keeps reconnecting by itself.
