@@ -334,6 +334,7 @@ class Reader {
     if (out) out->clear();
     ++p_;
     const char* run = p_;
+    bool reserved = false;
     for (;;) {
       p_ = scan_plain(p_);
       if (p_ == end_) return fail("a closing '\"'");
@@ -344,6 +345,12 @@ class Reader {
         return true;
       }
       if (c == '\\') {
+        if (out && !reserved) {
+          // Text with escapes is decoded piece by piece: make room for the rest of it at once
+          // (the raw length bounds it but for the rare replacement characters).
+          reserved = true;
+          out->reserve(static_cast<std::size_t>(raw_string_end(p_) - run));
+        }
         if (out) out->append(run, p_);
         if (!read_escape(out)) return false;
         run = p_;
@@ -363,6 +370,13 @@ class Reader {
       }
       run = ++p_;
     }
+  }
+
+  // Where the string around `q` (inside it, at or before its closing quote) ends in the input,
+  // or the end of the input.
+  const char* raw_string_end(const char* q) const {
+    while (q != end_ && *q != '"') q += (*q == '\\' && end_ - q > 1) ? 2 : 1;
+    return q;
   }
 
   // Four hex digits at `q`, or -1.
