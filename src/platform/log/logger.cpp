@@ -86,20 +86,68 @@ struct FlushToken {
 // malloc per entry, freed by the writer thread, makes the allocator's locks bounce between the
 // writer and every caller. A page lives until its thread has moved on from it and the writer has
 // written every entry cut from it.
+struct Page;
+void recycle(Page* page);
+
 struct Page {
   std::atomic<std::size_t> refs{1};  // the filling thread's, plus one per unwritten entry
   std::size_t used = 0;
   std::size_t capacity = 0;
+  Page* next_free = nullptr;
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
 
   void release() {
-    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      this->~Page();
-      ::operator delete(this);
-    }
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) recycle(this);
   }
 };
 constexpr std::size_t kPageBytes = 64u << 10;
+
+// Pages of the standard size go back to a small pool when written: a page is mostly freed by
+// the writer thread, and giving 64 KiB back to another thread's heap each time costs its locks.
+// A burst's extra pages go back to the heap.
+constexpr std::size_t kPooledPages = 64;
+struct PagePool {
+  std::mutex mutex;
+  Page* first = nullptr;
+  std::size_t count = 0;
+};
+PagePool& page_pool() {
+  static PagePool* pool = new PagePool;  // outlives every thread's page
+  return *pool;
+}
+
+Page* new_page(std::size_t capacity) {
+  if (capacity == kPageBytes) {
+    PagePool& pool = page_pool();
+    std::lock_guard lock(pool.mutex);
+    if (Page* page = pool.first) {
+      pool.first = page->next_free;
+      --pool.count;
+      page->refs.store(1, std::memory_order_relaxed);
+      page->used = 0;
+      page->next_free = nullptr;
+      return page;
+    }
+  }
+  Page* page = new (::operator new(sizeof(Page) + capacity)) Page;
+  page->capacity = capacity;
+  return page;
+}
+
+void recycle(Page* page) {
+  if (page->capacity == kPageBytes) {
+    PagePool& pool = page_pool();
+    std::lock_guard lock(pool.mutex);
+    if (pool.count < kPooledPages) {
+      page->next_free = pool.first;
+      pool.first = page;
+      ++pool.count;
+      return;
+    }
+  }
+  page->~Page();
+  ::operator delete(page);
+}
 
 // The page the current thread fills; given up when the thread ends.
 struct PageHolder {
@@ -124,9 +172,7 @@ struct Queued {
     Page*& page = tl_page.page;
     if (!page || page->capacity - page->used < need) {
       if (page) page->release();
-      const std::size_t capacity = std::max(kPageBytes, need);
-      page = new (::operator new(sizeof(Page) + capacity)) Page;
-      page->capacity = capacity;
+      page = new_page(std::max(kPageBytes, need));
     }
     auto* q = new (page->bytes() + page->used) Queued;
     page->used += need;
