@@ -32,7 +32,9 @@ bool Connection::enqueue(OpPtr op) {
     incoming_.push_back(std::move(op));
     if (ready_ && !write_pending_) kick = write_pending_ = true;
   }
-  if (kick) net::post(strand_, [self = shared_from_this()] { self->start_write(); });
+  // Deferred: the writer starts on this thread once the caller's handler is done, so the
+  // commands that handler sends go out together.
+  if (kick) net::defer(strand_, [self = shared_from_this()] { self->start_write(); });
   return true;
 }
 

@@ -41,9 +41,11 @@ Outcome outcome_of_failure(const Failure& failure) {
 
 void Op::complete(Outcome outcome) {
   if (!handler) return;
-  // Posted, never run inline: the caller must not resume inside a connection's reader. The
-  // handler then runs on its own executor (the caller's).
-  net::post(same_thread(io), net::append(std::move(handler), std::move(outcome)));
+  // Deferred, never run inline: the caller must not resume inside a connection's reader. The
+  // handler then runs on its own executor (the caller's). A post would ask for a new thread of
+  // the pool (a lock and often a wake-up per reply); deferred, the replies of one read join the
+  // queue together.
+  net::defer(same_thread(io), net::append(std::move(handler), std::move(outcome)));
 }
 
 Pool::Pool(net::any_io_executor ex, Options options)

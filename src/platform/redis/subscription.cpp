@@ -21,7 +21,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 // Hands `value` to a receiver, on the receiver's own executor.
 template <class Handler>
 void post_result(const net::any_io_executor& io, Handler handler, std::optional<Message> value) {
-  net::post(same_thread(io), net::append(std::move(handler), std::move(value)));
+  net::defer(same_thread(io), net::append(std::move(handler), std::move(value)));
 }
 
 }  // namespace
