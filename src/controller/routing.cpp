@@ -14,18 +14,34 @@ using std::chrono::steady_clock;
 using utils::untrusted;
 
 namespace {
-// PUBLISH ws_messages <envelope>, in its wire form; `size` is the envelope's. The envelope is
-// built in a buffer of the thread's, then copied once into the command.
+// Texts of one delivery built in buffers of the thread's, so that a forwarded message costs no
+// allocation but its command. Used only between two suspensions of the caller.
+struct DeliveryTexts {
+  std::string frame;
+  std::string envelope;
+};
+thread_local DeliveryTexts deliveryTexts;
+
+// The delivery frame of `msg`, in a buffer of the thread's; the first step of a delivery.
+const std::string& frameText(const models::ClientReceivedMessage& msg) {
+  // A rare huge message should not pin its memory for the thread's life.
+  if (deliveryTexts.envelope.capacity() > 64 * 1024) deliveryTexts = DeliveryTexts();
+  std::string& frame = deliveryTexts.frame;
+  frame.clear();
+  models::append_frame(frame, msg);
+  return frame;
+}
+
+// PUBLISH ws_messages <envelope>, in its wire form; `size` is the envelope's.
 std::shared_ptr<const std::string> publishCommand(const std::string& nodeID,
                                                   const std::string& clientID,
                                                   const std::string& msgJSON, std::size_t& size) {
-  thread_local std::string envelope;
+  std::string& envelope = deliveryTexts.envelope;
   envelope.clear();
   models::append_envelope(envelope, nodeID, clientID, msgJSON);
   size = envelope.size();
   auto command = std::make_shared<std::string>();
   redis::encode_words(*command, {"publish", "ws_messages", envelope});
-  if (envelope.capacity() > 64 * 1024) std::string().swap(envelope);  // a rare huge one
   return command;
 }
 }  // namespace
@@ -33,9 +49,9 @@ std::shared_ptr<const std::string> publishCommand(const std::string& nodeID,
 net::awaitable<ErrorPtr> WebSocketController::sendMessageToClient(
     std::string clientID, models::ClientReceivedMessage msg) {
   auto start = steady_clock::now();
-  auto msgJSON = std::make_shared<const std::string>(models::encode(msg));
 
   if (ws::ConnectionPtr conn = getClient(clientID)) {
+    auto msgJSON = std::make_shared<const std::string>(models::encode(msg));
     logf("📤📤📤📤 向本地客户端发送消息: \n  ClientID={} \n  MsgType={} \n  Size={} bytes",
          untrusted(clientID), msg.MessageType, msgJSON->size());
     if (ErrorPtr err = co_await conn->write_text(msgJSON)) {
@@ -50,7 +66,7 @@ net::awaitable<ErrorPtr> WebSocketController::sendMessageToClient(
 
   logf("🌐🌐🌐🌐 向远程节点转发消息: ClientID={}", untrusted(clientID));
   std::size_t size = 0;
-  auto publish = publishCommand(NodeID, clientID, *msgJSON, size);
+  auto publish = publishCommand(NodeID, clientID, frameText(msg), size);
   // Keyed by the client: the envelopes for one client reach the channel in the order they were
   // sent, as long as the pool keeps its size.
   const std::uint64_t orderKey = std::hash<std::string>{}(clientID) | 1;

@@ -28,7 +28,12 @@ constexpr std::size_t kFrameOverhead = 128;
 
 std::string encode(const ClientReceivedMessage& msg) {
   std::string out;
-  out.reserve(kFrameOverhead + msg.SenderID.size() + msg.ReceiverID.size() +
+  append_frame(out, msg);
+  return out;
+}
+
+void append_frame(std::string& out, const ClientReceivedMessage& msg) {
+  out.reserve(out.size() + kFrameOverhead + msg.SenderID.size() + msg.ReceiverID.size() +
               msg.SenderUserID.size() + msg.ReceiverUserID.size() + msg.Content.size() +
               msg.Content.size() / 8 + msg.SendTime.size());
   out += "{\"sender_id\":";
@@ -46,7 +51,6 @@ std::string encode(const ClientReceivedMessage& msg) {
   out += ",\"send_time\":";
   json::append_string(out, msg.SendTime);
   out += '}';
-  return out;
 }
 
 std::string encode(const RedisMessage& msg) {

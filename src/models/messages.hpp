@@ -54,6 +54,8 @@ struct RedisMessage {
 // Compact encodings with every member, in the order above; no trailing line feed.
 std::string encode(const ClientReceivedMessage& msg);
 std::string encode(const RedisMessage& msg);
+// Appends the encoding of `msg` to `out`, the same bytes as encode().
+void append_frame(std::string& out, const ClientReceivedMessage& msg);
 // Appends the encoding of the envelope with these members to `out`, the same bytes as encode().
 void append_envelope(std::string& out, std::string_view senderNodeID, std::string_view clientID,
                      std::string_view message);
