@@ -58,6 +58,7 @@ net::awaitable<void> Connection::run() {
   net::co_spawn(strand_, watch(), net::detached);
 
   Reply reply;
+  std::vector<std::pair<OpPtr, Outcome>> answered;
   for (;;) {
     auto [ec, n] = co_await socket_.async_read_some(net::buffer(read_buffer_), use_tuple);
     if (failed_) co_return;
@@ -72,20 +73,36 @@ net::awaitable<void> Connection::run() {
       if (status == ReplyReader::Status::protocol_error || inflight_.empty()) {
         std::string why = status == ReplyReader::Status::protocol_error ? reader_.error_text()
                                                                         : "reply without a command";
+        hand_back(answered);
         fail(Failure{make_error(fmt::format("read {}: {}", address_.text, why))});
         co_return;
       }
       // The server closes a connection it refused for its client limit; so do we, at once,
       // rather than let the next command find out. The refusal answers every command on it.
       if (reply.type == Reply::Type::error && is_client_limit_reply(reply.str)) {
+        hand_back(answered);
         fail(Failure{make_error(reply.str), true});
         co_return;
       }
       OpPtr op = std::move(inflight_.front());
       inflight_.pop_front();
-      finish(std::move(op), outcome_of_reply(std::move(reply)));
+      load.fetch_sub(1);
+      answered.emplace_back(std::move(op), outcome_of_reply(std::move(reply)));
     }
+    hand_back(answered);
   }
+}
+
+// One hand-over for every command a read answered, not one each: each hand-over takes the
+// scheduler's lock and an allocation, and may wake a thread. The callers then resume one after
+// another in it (or on their own strands), outside the reader and its strand.
+void Connection::hand_back(std::vector<std::pair<OpPtr, Outcome>>& answered) {
+  if (answered.empty()) return;
+  net::defer(same_thread(pool_->executor()), [batch = std::move(answered)]() mutable {
+    for (auto& [op, outcome] : batch) op->complete_here(std::move(outcome));
+  });
+  answered = {};
+  if (pool_->has_waiters()) pool_->serve_waiters();
 }
 
 void Connection::start_write() {
@@ -156,12 +173,6 @@ net::awaitable<void> Connection::watch() {
     watchdog_.expires_at(next);
     co_await watchdog_.async_wait(use_tuple);
   }
-}
-
-void Connection::finish(OpPtr op, Outcome outcome) {
-  load.fetch_sub(1);
-  op->complete(std::move(outcome));
-  if (pool_->has_waiters()) pool_->serve_waiters();
 }
 
 void Connection::fail(Failure why) {

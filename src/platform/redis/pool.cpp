@@ -48,6 +48,11 @@ void Op::complete(Outcome outcome) {
   net::defer(same_thread(io), net::append(std::move(handler), std::move(outcome)));
 }
 
+void Op::complete_here(Outcome outcome) {
+  if (!handler) return;
+  net::dispatch(net::append(std::move(handler), std::move(outcome)));
+}
+
 Pool::Pool(net::any_io_executor ex, Options options)
     : ex_(std::move(ex)),
       options_(std::move(options)),

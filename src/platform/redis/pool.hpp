@@ -47,6 +47,9 @@ struct Op {
 
   // Hands `outcome` to the caller; later calls do nothing.
   void complete(Outcome outcome);
+  // The same, run from a handler of its own (never inside a connection's reader): the caller
+  // resumes right here when its executor allows, instead of in a hand-over of its own.
+  void complete_here(Outcome outcome);
 };
 
 using OpPtr = std::shared_ptr<Op>;
@@ -120,7 +123,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::awaitable<void> watch();
   void start_write();
   void on_written(const boost::system::error_code& ec);
-  void finish(OpPtr op, Outcome outcome);
+  // The commands answered by one read, handed back together (see run()).
+  void hand_back(std::vector<std::pair<OpPtr, Outcome>>& answered);
   void fail(Failure why);
 
   std::shared_ptr<Pool> pool_;
