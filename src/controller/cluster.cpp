@@ -71,14 +71,15 @@ net::awaitable<void> WebSocketController::SubscribeToRedis() {
     }
   };
   net::steady_timer backoff(executor_);
+  // Reused while envelopes are only noted; one that is delivered takes its texts along.
+  models::RedisMessage redisMsg;
 
   for (;;) {
     std::vector<redis::Message> burst = co_await pubsub->receive_all();
     if (burst.empty()) break;
     for (redis::Message& msg : burst) {
       auto start = steady_clock::now();
-      models::RedisMessage redisMsg;
-      if (std::string err = models::decode(msg.payload, json::Mode::frame, redisMsg);
+      if (std::string err = models::decode_over(msg.payload, json::Mode::frame, redisMsg);
           !err.empty()) {
         logf("❌❌❌❌ 解析Redis消息失败: {}", untrusted(err));
         continue;

@@ -121,12 +121,22 @@ std::string decode(std::string_view text, json::Mode mode, ClientReceivedMessage
   });
 }
 
+namespace {
+std::array<Member, 3> envelope_members(RedisMessage& r) {
+  return {TextMember{"sender_node_id", &r.SenderNodeID}, TextMember{"client_id", &r.ClientID},
+          TextMember{"message", &r.Message}};
+}
+}  // namespace
+
 std::string decode(std::string_view text, json::Mode mode, RedisMessage& out) {
-  return read_record(text, mode, out, [](RedisMessage& r) {
-    return std::array<Member, 3>{TextMember{"sender_node_id", &r.SenderNodeID},
-                                 TextMember{"client_id", &r.ClientID},
-                                 TextMember{"message", &r.Message}};
-  });
+  return read_record(text, mode, out, envelope_members);
+}
+
+std::string decode_over(std::string_view text, json::Mode mode, RedisMessage& out) {
+  out.SenderNodeID.clear();
+  out.ClientID.clear();
+  out.Message.clear();
+  return json::read_object(text, mode, envelope_members(out));
 }
 
 }  // namespace velto::models

@@ -70,5 +70,8 @@ std::string decode(std::string_view text, json::Mode mode, SendMessagePayload& o
 std::string decode(std::string_view text, json::Mode mode, SendToUserPayload& out);
 std::string decode(std::string_view text, json::Mode mode, ClientReceivedMessage& out);
 std::string decode(std::string_view text, json::Mode mode, RedisMessage& out);
+// The same, read straight into `out`, reusing the room its texts have: for a loop that reads
+// one envelope after another. After a failed reading `out` holds whatever was read.
+std::string decode_over(std::string_view text, json::Mode mode, RedisMessage& out);
 
 }  // namespace velto::models

@@ -247,5 +247,24 @@ TEST(Decode, OtherRecords) {
   }
 }
 
+// A reused envelope reads like a fresh one: nothing of the one before shows through, null or
+// missing members included.
+TEST(Decode, EnvelopeReadOverAnotherIsAsFresh) {
+  const char* envelopes[] = {
+      R"({"sender_node_id":"node-1","client_id":"node-2-abc","message":"{\"a\":\"\u00e9\"}"})",
+      R"({"sender_node_id":"node-3","client_id":null})",
+      R"({"message":"x"})",
+      R"({"sender_node_id":"node-1","client_id":"c","message":"{}"})",
+  };
+  RedisMessage reused;
+  for (const char* text : envelopes) {
+    RedisMessage fresh;
+    ASSERT_EQ(decode(text, Mode::frame, fresh), "") << text;
+    ASSERT_EQ(decode_over(text, Mode::frame, reused), "") << text;
+    EXPECT_EQ(fields(reused), fields(fresh)) << text;
+  }
+  EXPECT_NE(decode_over(R"({"message":{}})", Mode::frame, reused), "");
+}
+
 }  // namespace
 }  // namespace velto::models
