@@ -50,6 +50,12 @@ void Op::complete(Outcome outcome) {
 
 void Op::complete_here(Outcome outcome) {
   if (!handler) return;
+  // A caller on a plain io_context may resume on any of its threads, so on this one, now.
+  if (caller && caller->running_in_this_thread()) {
+    auto h = std::move(handler);
+    std::move(h)(std::move(outcome));
+    return;
+  }
   net::dispatch(net::append(std::move(handler), std::move(outcome)));
 }
 
@@ -84,7 +90,11 @@ net::awaitable<Outcome> Pool::attempt(std::shared_ptr<const std::string> payload
                                       std::uint64_t order_key) {
   return net::async_initiate<const net::use_awaitable_t<>, void(Outcome)>(
       [self = shared_from_this(), payload = std::move(payload), order_key](auto handler) mutable {
+        std::optional<net::io_context::executor_type> caller;
+        const auto ex = net::get_associated_executor(handler);
+        if (const auto* io = ex.template target<net::io_context::executor_type>()) caller = *io;
         auto op = std::make_shared<Op>(self->ex_, std::move(payload), std::move(handler));
+        op->caller = caller;
         op->order_key = order_key;
         self->submit(std::move(op));
       },

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,10 @@ struct Op {
      net::any_completion_handler<void(Outcome)> handler)
       : io(std::move(io)), payload(std::move(payload)), handler(std::move(handler)) {}
 
-  net::any_io_executor io;                     // where the completion is posted from
+  net::any_io_executor io;  // where the completion is posted from
+  // The caller's own executor, when it is a plain io_context's (see complete_here); asking the
+  // type-erased handler for it would cost an allocation each time.
+  std::optional<net::io_context::executor_type> caller;
   std::shared_ptr<const std::string> payload;  // the encoded command
   std::uint64_t order_key = 0;                 // see Client::command
   net::any_completion_handler<void(Outcome)> handler;
