@@ -191,12 +191,16 @@ class connection_impl final : public Connection {
       : socket_(std::move(socket)),
         strand_(std::move(strand)),
         max_message_size_(options.max_message_size),
+        read_buffer_size_(std::max(options.read_buffer_size, min_read_buffer)),
         data_write_timeout_(options.data_write_timeout),
         control_write_timeout_(options.control_write_timeout) {
-    read_capacity_ = std::max({options.read_buffer_size, min_read_buffer, extra.size()});
-    read_buffer_ = std::make_unique<char[]>(read_capacity_);
-    std::memcpy(read_buffer_.get(), extra.data(), extra.size());
-    read_end_ = extra.size();
+    read_capacity_ = read_buffer_size_;
+    if (!extra.empty()) {
+      read_capacity_ = std::max(read_buffer_size_, extra.size());
+      read_buffer_ = std::make_unique_for_overwrite<char[]>(read_capacity_);
+      std::memcpy(read_buffer_.get(), extra.data(), extra.size());
+      read_end_ = extra.size();
+    }
     // Writes are first tried right away (see start_write); they must never block the thread.
     error_code ignored;
     socket_.non_blocking(true, ignored);
@@ -282,7 +286,11 @@ class connection_impl final : public Connection {
   // Parses on from where reading stands; the result goes to `handler`, on its own executor.
   template <class Handler>
   void read_on(Handler handler) {
-    const step s = next_step();
+    on_step(next_step(), std::move(handler));
+  }
+
+  template <class Handler>
+  void on_step(const step& s, Handler handler) {
     if (s.what == step::kind::failed) return deliver(std::move(handler), ReadResult(*failure_));
     if (s.what == step::kind::message) return deliver(std::move(handler), take_message());
     after_step(s, std::move(handler));
@@ -297,30 +305,102 @@ class connection_impl final : public Connection {
     });
   }
 
-  // On the strand: one socket read into the buffer (or straight into the message), then on.
+  // On the strand: reads until there is a step to hand on. With nothing unparsed in the buffer,
+  // bytes the socket already has are read at once; when it has none the buffer goes, and the
+  // connection waits for the socket to become readable with no buffer of its own. A read that
+  // filled its buffer may have left more behind, so the socket is asked again before waiting;
+  // after a shorter one it is taken to be empty, which spares a read that would only fail.
   template <class Handler>
   void read_socket(bool direct, Handler handler) {
-    if (closed_) return read_done(direct, {net::error::operation_aborted, 0, false}, handler);
-    const clock::rep deadline = read_deadline_.load(std::memory_order_relaxed);
-    if (deadline != no_deadline) {
-      const clock::time_point at{clock::duration(deadline)};
-      if (clock::now() >= at) return read_done(direct, {net::error::timed_out, 0, true}, handler);
-      arm_read_timer(at);
+    for (;;) {
+      if (closed_) return read_done(direct, {net::error::operation_aborted, 0, false}, handler);
+      const clock::rep deadline = read_deadline_.load(std::memory_order_relaxed);
+      if (deadline != no_deadline) {
+        const clock::time_point at{clock::duration(deadline)};
+        if (clock::now() >= at) return read_done(direct, {net::error::timed_out, 0, true}, handler);
+        arm_read_timer(at);
+      }
+      if (direct || buffered() > 0) return read_async(direct, std::move(handler));
+      if (!read_buffer_ || !read_more_) return wait_readable(std::move(handler));
+      const read_outcome r = read_now();
+      if (r.ec == net::error::would_block || r.ec == net::error::try_again)
+        return wait_readable(std::move(handler));
+      received(false, r);
+      const step s = next_step();
+      if (s.what != step::kind::need_more) return on_step(s, std::move(handler));
+      direct = s.direct;
     }
+  }
+
+  // One socket read through the reactor, into the buffer (or straight into the message).
+  template <class Handler>
+  void read_async(bool direct, Handler handler) {
     read_pending_ = true;
     read_direct_ = direct;
+    net::mutable_buffer target = read_target(direct);
     socket_.async_read_some(
-        read_target(direct),
+        target, net::bind_cancellation_slot(
+                    read_cancel_.slot(),
+                    net::bind_executor(
+                        strand_, [self = shared_self(), h = std::move(handler),
+                                  size = target.size()](error_code ec, std::size_t n) mutable {
+                          const bool timed_out = self->read_finished(ec);
+                          self->read_more_ = !ec && n == size;
+                          self->read_done(self->read_direct_, {ec, n, timed_out}, h);
+                        })));
+  }
+
+  // Waits until the socket has bytes (or the peer has gone), holding no read buffer meanwhile;
+  // then reads them into a new one.
+  template <class Handler>
+  void wait_readable(Handler handler) {
+    if (read_buffer_ && buffered() == 0) release_read_buffer();
+    read_pending_ = true;
+    socket_.async_wait(
+        lean_socket::wait_read,
         net::bind_cancellation_slot(
             read_cancel_.slot(),
-            net::bind_executor(strand_, [self = shared_self(), h = std::move(handler)](
-                                            error_code ec, std::size_t n) mutable {
-              self->read_pending_ = false;
-              self->read_cancel_.slot().clear();
-              const bool timed_out = self->read_timed_out_ && ec == net::error::operation_aborted;
-              self->read_timed_out_ = false;
-              self->read_done(self->read_direct_, {ec, n, timed_out}, h);
-            })));
+            net::bind_executor(
+                strand_, [self = shared_self(), h = std::move(handler)](error_code ec) mutable {
+                  const bool timed_out = self->read_finished(ec);
+                  if (ec) return self->read_done(false, {ec, 0, timed_out}, h);
+                  const read_outcome r = self->read_now();
+                  // Nothing there after all: waiting again passes the deadline check first.
+                  if (r.ec == net::error::would_block || r.ec == net::error::try_again)
+                    return self->read_socket(false, std::move(h));
+                  self->read_done(false, r, h);
+                })));
+  }
+
+  // The end of a socket operation of the reader: whether the read deadline cut it short.
+  bool read_finished(const error_code& ec) {
+    read_pending_ = false;
+    read_cancel_.slot().clear();
+    const bool timed_out = read_timed_out_ && ec == net::error::operation_aborted;
+    read_timed_out_ = false;
+    return timed_out;
+  }
+
+  // A read that does not wait, into the empty buffer (made anew if it was released). When the
+  // socket has nothing, the buffer is released again.
+  read_outcome read_now() {
+    if (!read_buffer_) {
+      read_capacity_ = read_buffer_size_;
+      read_buffer_ = std::make_unique_for_overwrite<char[]>(read_capacity_);
+    }
+    read_pos_ = read_end_ = 0;
+    error_code ec;
+    const std::size_t n = socket_.read_some(net::buffer(read_buffer_.get(), read_capacity_), ec);
+    read_more_ = !ec && n == read_capacity_;
+    if (ec == net::error::would_block || ec == net::error::try_again) release_read_buffer();
+    return {ec, n, false};
+  }
+
+  void release_read_buffer() {
+    read_buffer_.reset();
+    read_capacity_ = read_buffer_size_;
+    read_pos_ = read_end_ = 0;
+    read_more_ = false;
   }
 
   template <class Handler>
@@ -755,11 +835,12 @@ class connection_impl final : public Connection {
   lean_socket socket_;
   serial_strand strand_;
   const std::size_t max_message_size_;
+  const std::size_t read_buffer_size_;  // of each read buffer made while the connection lives
   const std::chrono::milliseconds data_write_timeout_;
   const std::chrono::milliseconds control_write_timeout_;
 
   // Reader only.
-  std::unique_ptr<char[]> read_buffer_;
+  std::unique_ptr<char[]> read_buffer_;  // null while nothing unparsed waits in it
   std::size_t read_capacity_ = 0;
   std::size_t read_pos_ = 0;
   std::size_t read_end_ = 0;
@@ -779,6 +860,7 @@ class connection_impl final : public Connection {
   // Strand only.
   bool closed_ = false;
   bool read_pending_ = false;
+  bool read_more_ = false;  // the last socket read filled its buffer: the socket may have more
   bool read_timed_out_ = false;
   bool read_timer_armed_ = false;
   bool writing_ = false;
@@ -840,11 +922,13 @@ connection_impl::step connection_impl::advance() {
     const bool control = detail::is_control(frame_.op);
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffered(), frame_.length - frame_got_));
-    if (control)
-      control_.append(read_buffer_.get() + read_pos_, take);
-    else
-      message_.append(read_buffer_.get() + read_pos_, take);
-    consume(take);
+    if (take > 0) {
+      if (control)
+        control_.append(read_buffer_.get() + read_pos_, take);
+      else
+        message_.append(read_buffer_.get() + read_pos_, take);
+      consume(take);
+    }
     frame_got_ += take;
     if (frame_got_ < frame_.length) {
       // A large rest of a payload is read into the message, not through the buffer.
