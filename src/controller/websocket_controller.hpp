@@ -61,6 +61,9 @@ class WebSocketController {
 
   // WebSocket endpoint and dispatch.
   net::awaitable<void> HandleWebSocket(http::Context& ctx);
+  // One result of a connection's read: a text message goes to dispatch; false once reading has
+  // ended.
+  bool received(ws::ReadResult r, const std::string& clientID);
   net::awaitable<void> handleClientMessage(std::string senderID, std::string message);
 
   // Routing.
