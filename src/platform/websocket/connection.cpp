@@ -176,6 +176,13 @@ lean_socket rehome(tcp::socket& socket, const serial_strand& strand) {
   return out;
 }
 
+// A read buffer's size as the connection keeps it.
+std::uint32_t buffer_size(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("websocket: read buffer too large");
+  return static_cast<std::uint32_t>(n);
+}
+
 std::string close_failure_text(int code) {
   if (code == detail::close_no_status)
     return "websocket: the peer sent a close frame without a status code (1005)";
@@ -191,15 +198,15 @@ class connection_impl final : public Connection {
       : socket_(std::move(socket)),
         strand_(std::move(strand)),
         max_message_size_(options.max_message_size),
-        read_buffer_size_(std::max(options.read_buffer_size, min_read_buffer)),
         data_write_timeout_(options.data_write_timeout),
-        control_write_timeout_(options.control_write_timeout) {
+        control_write_timeout_(options.control_write_timeout),
+        read_buffer_size_(buffer_size(std::max(options.read_buffer_size, min_read_buffer))) {
     read_capacity_ = read_buffer_size_;
     if (!extra.empty()) {
-      read_capacity_ = std::max(read_buffer_size_, extra.size());
+      read_capacity_ = std::max(read_buffer_size_, buffer_size(extra.size()));
       read_buffer_ = std::make_unique_for_overwrite<char[]>(read_capacity_);
       std::memcpy(read_buffer_.get(), extra.data(), extra.size());
-      read_end_ = extra.size();
+      read_end_ = buffer_size(extra.size());
     }
     // Writes are first tried right away (see start_write); they must never block the thread.
     error_code ignored;
@@ -315,16 +322,16 @@ class connection_impl final : public Connection {
     for (;;) {
       if (closed_) return read_done(direct, {net::error::operation_aborted, 0, false}, handler);
       const clock::rep deadline = read_deadline_.load(std::memory_order_relaxed);
-      if (deadline != no_deadline) {
+      const bool timed = deadline != no_deadline;
+      if (timed) {
         const clock::time_point at{clock::duration(deadline)};
         if (clock::now() >= at) return read_done(direct, {net::error::timed_out, 0, true}, handler);
         arm_read_timer(at);
       }
-      if (direct || buffered() > 0) return read_async(direct, std::move(handler));
-      if (!read_buffer_ || !read_more_) return wait_readable(std::move(handler));
+      if (direct || buffered() > 0) return read_async(direct, timed, std::move(handler));
+      if (!read_buffer_ || !read_more_) return wait_readable(timed, std::move(handler));
       const read_outcome r = read_now();
-      if (r.ec == net::error::would_block || r.ec == net::error::try_again)
-        return wait_readable(std::move(handler));
+      if (would_block(r.ec)) return wait_readable(timed, std::move(handler));
       received(false, r);
       const step s = next_step();
       if (s.what != step::kind::need_more) return on_step(s, std::move(handler));
@@ -332,44 +339,54 @@ class connection_impl final : public Connection {
     }
   }
 
+  // Starts a socket operation of the reader with `done` as its completion handler, on the
+  // strand. Only an operation that a read deadline may cut short (`timed`) is bound to the
+  // cancellation slot, whose memory is allocated at its first use and kept: a connection that
+  // never has a deadline never needs it.
+  template <class Start, class Done>
+  void start_read_op(bool timed, Start start, Done done) {
+    read_pending_ = true;
+    auto on_strand = net::bind_executor(strand_, std::move(done));
+    if (timed)
+      start(net::bind_cancellation_slot(read_cancel_.slot(), std::move(on_strand)));
+    else
+      start(std::move(on_strand));
+  }
+
   // One socket read through the reactor, into the buffer (or straight into the message).
   template <class Handler>
-  void read_async(bool direct, Handler handler) {
-    read_pending_ = true;
+  void read_async(bool direct, bool timed, Handler handler) {
     read_direct_ = direct;
     net::mutable_buffer target = read_target(direct);
-    socket_.async_read_some(
-        target, net::bind_cancellation_slot(
-                    read_cancel_.slot(),
-                    net::bind_executor(
-                        strand_, [self = shared_self(), h = std::move(handler),
-                                  size = target.size()](error_code ec, std::size_t n) mutable {
-                          const bool timed_out = self->read_finished(ec);
-                          self->read_more_ = !ec && n == size;
-                          self->read_done(self->read_direct_, {ec, n, timed_out}, h);
-                        })));
+    start_read_op(
+        timed, [this, target](auto done) { socket_.async_read_some(target, std::move(done)); },
+        [self = shared_self(), h = std::move(handler), size = target.size()](
+            error_code ec, std::size_t n) mutable {
+          const bool timed_out = self->read_finished(ec);
+          self->read_more_ = !ec && n == size;
+          self->read_done(self->read_direct_, {ec, n, timed_out}, h);
+        });
   }
 
   // Waits until the socket has bytes (or the peer has gone), holding no read buffer meanwhile;
   // then reads them into a new one.
   template <class Handler>
-  void wait_readable(Handler handler) {
+  void wait_readable(bool timed, Handler handler) {
     if (read_buffer_ && buffered() == 0) release_read_buffer();
-    read_pending_ = true;
-    socket_.async_wait(
-        lean_socket::wait_read,
-        net::bind_cancellation_slot(
-            read_cancel_.slot(),
-            net::bind_executor(
-                strand_, [self = shared_self(), h = std::move(handler)](error_code ec) mutable {
-                  const bool timed_out = self->read_finished(ec);
-                  if (ec) return self->read_done(false, {ec, 0, timed_out}, h);
-                  const read_outcome r = self->read_now();
-                  // Nothing there after all: waiting again passes the deadline check first.
-                  if (r.ec == net::error::would_block || r.ec == net::error::try_again)
-                    return self->read_socket(false, std::move(h));
-                  self->read_done(false, r, h);
-                })));
+    start_read_op(
+        timed, [this](auto done) { socket_.async_wait(lean_socket::wait_read, std::move(done)); },
+        [self = shared_self(), h = std::move(handler)](error_code ec) mutable {
+          const bool timed_out = self->read_finished(ec);
+          if (ec) return self->read_done(false, {ec, 0, timed_out}, h);
+          const read_outcome r = self->read_now();
+          // Nothing there after all: waiting again passes the deadline check first.
+          if (would_block(r.ec)) return self->read_socket(false, std::move(h));
+          self->read_done(false, r, h);
+        });
+  }
+
+  static bool would_block(const error_code& ec) {
+    return ec == net::error::would_block || ec == net::error::try_again;
   }
 
   // The end of a socket operation of the reader: whether the read deadline cut it short.
@@ -381,8 +398,7 @@ class connection_impl final : public Connection {
     return timed_out;
   }
 
-  // A read that does not wait, into the empty buffer (made anew if it was released). When the
-  // socket has nothing, the buffer is released again.
+  // A read that does not wait, into the empty buffer (made anew if it was released).
   read_outcome read_now() {
     if (!read_buffer_) {
       read_capacity_ = read_buffer_size_;
@@ -392,7 +408,9 @@ class connection_impl final : public Connection {
     error_code ec;
     const std::size_t n = socket_.read_some(net::buffer(read_buffer_.get(), read_capacity_), ec);
     read_more_ = !ec && n == read_capacity_;
-    if (ec == net::error::would_block || ec == net::error::try_again) release_read_buffer();
+    // With nothing there, or with reading over (the end of the stream, a failure), no bytes
+    // are left to keep.
+    if (ec) release_read_buffer();
     return {ec, n, false};
   }
 
@@ -474,7 +492,7 @@ class connection_impl final : public Connection {
   }
 
   std::size_t buffered() const { return read_end_ - read_pos_; }
-  void consume(std::size_t n) { read_pos_ += n; }
+  void consume(std::size_t n) { read_pos_ += static_cast<std::uint32_t>(n); }
   const std::uint8_t* read_cursor() const {
     return reinterpret_cast<const std::uint8_t*>(read_buffer_.get() + read_pos_);
   }
@@ -620,7 +638,7 @@ class connection_impl final : public Connection {
         ++frames;
       }
       writing_ = true;
-      batch_frames_ = frames;
+      batch_frames_ = static_cast<std::uint8_t>(frames);
 
       error_code ec;
       const std::size_t sent = socket_.write_some(buffers, ec);
@@ -835,27 +853,29 @@ class connection_impl final : public Connection {
   lean_socket socket_;
   serial_strand strand_;
   const std::size_t max_message_size_;
-  const std::size_t read_buffer_size_;  // of each read buffer made while the connection lives
   const std::chrono::milliseconds data_write_timeout_;
   const std::chrono::milliseconds control_write_timeout_;
 
-  // Reader only.
-  std::unique_ptr<char[]> read_buffer_;  // null while nothing unparsed waits in it
-  std::size_t read_capacity_ = 0;
-  std::size_t read_pos_ = 0;
-  std::size_t read_end_ = 0;
+  // Reader only. Small fields are kept together, as 10 000 idle connections keep them all.
+  std::unique_ptr<char[]> read_buffer_;   // null while nothing unparsed waits in it
+  const std::uint32_t read_buffer_size_;  // of each read buffer made while the connection lives
+  std::uint32_t read_capacity_ = 0;
+  std::uint32_t read_pos_ = 0;
+  std::uint32_t read_end_ = 0;
   std::function<void(std::string_view)> pong_handler_;
   std::unique_ptr<ReadResult> failure_;  // set once reading has ended
-  bool read_direct_ = false;             // the socket read in progress goes into the message
   detail::frame_header frame_;           // the frame being read
-  bool in_header_ = true;                // still waiting for the whole header of frame_
-  bool in_message_ = false;              // a fragmented data message is open
-  MessageKind kind_ = MessageKind::text;
-  std::size_t frame_start_ = 0;  // where frame_'s payload begins in message_
-  std::uint64_t frame_got_ = 0;  // payload bytes of frame_ received so far
-  std::string message_;          // the data message being assembled
-  std::string control_;          // the payload of a control frame
+  unsigned read_timer_gen_ = 0;          // strand only, here where it fills a gap
+  unsigned write_timer_gen_ = 0;         // likewise
+  std::size_t frame_start_ = 0;          // where frame_'s payload begins in message_
+  std::uint64_t frame_got_ = 0;          // payload bytes of frame_ received so far
+  std::string message_;                  // the data message being assembled
+  std::string control_;                  // the payload of a control frame
   std::atomic<clock::rep> read_deadline_{no_deadline};
+  bool read_direct_ = false;  // the socket read in progress goes into the message
+  bool in_header_ = true;     // still waiting for the whole header of frame_
+  bool in_message_ = false;   // a fragmented data message is open
+  MessageKind kind_ = MessageKind::text;
 
   // Strand only.
   bool closed_ = false;
@@ -869,9 +889,7 @@ class connection_impl final : public Connection {
   bool write_timer_armed_ = false;
   bool broken_ = false;
   bool close_sent_ = false;
-  std::size_t batch_frames_ = 0;
-  unsigned read_timer_gen_ = 0;
-  unsigned write_timer_gen_ = 0;
+  std::uint8_t batch_frames_ = 0;  // at most max_batch_frames
   net::cancellation_signal read_cancel_;
   net::cancellation_signal write_cancel_;
   std::unique_ptr<net::steady_timer> read_timer_;
@@ -979,7 +997,7 @@ void connection_impl::received(bool direct, const read_outcome& r) {
     frame_got_ += r.n;
     message_.resize(frame_start_ + static_cast<std::size_t>(frame_got_));  // drop the unused rest
   } else {
-    read_end_ += r.n;
+    read_end_ += static_cast<std::uint32_t>(r.n);  // at most the room left in the buffer
   }
 }
 

@@ -3,6 +3,7 @@
 // message reads with control frames handled inside, and writes that never overlap.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,7 +36,7 @@ struct Options {
 // same-origin pages (the Origin's host and port equal the request's Host header).
 std::function<bool(const http::Request&)> origin_allow_list(std::string_view setting);
 
-enum class MessageKind { text, binary };
+enum class MessageKind : std::uint8_t { text, binary };
 
 struct ReadResult {
   ErrorPtr error;      // set when the read failed; the connection is then finished
