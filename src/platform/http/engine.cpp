@@ -213,7 +213,7 @@ namespace {
 // by a watchdog coroutine on a strand of its own, which learns the deadline through atomics and,
 // when it passes, shuts the descriptor down (a system call that is safe beside the coroutine's);
 // the pending read or write then fails and the coroutine ends.
-class Session : public std::enable_shared_from_this<Session> {
+class Session {
  public:
   Session(std::shared_ptr<const EngineState> engine, tcp::socket socket, tcp::endpoint peer,
           net::any_io_executor watch_strand)
@@ -225,7 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Sends are tried directly first (see write_all); they must never wait.
     beast::error_code ec;
     serving_->socket.non_blocking(true, ec);
-    deadline_.store(ticks(Clock::now() + engine_->limits.keep_alive_idle));
+    watch_->deadline.store(ticks(Clock::now() + engine_->limits.keep_alive_idle));
   }
 
   // `self` keeps the session alive for as long as the connection is served; the descriptor is
@@ -233,7 +233,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // request of the connection: for a taken-over connection it stays for the connection's life,
   // so what it holds across the handler is kept small (the parser lives in read_request()).
   net::awaitable<void> run(std::shared_ptr<Session> self) {
-    net::co_spawn(watch_->strand, watch(self, watch_), net::detached);
+    net::dispatch(watch_->strand, [self, w = watch_]() mutable { watch(std::move(self), w); });
     try {
       for (bool more = true; more;) {
         Request request;
@@ -253,10 +253,7 @@ class Session : public std::enable_shared_from_this<Session> {
           }
           finish_own_layers(chain_, 0, chain_.layers->own_end(0), start, std::move(failure));
         }
-        if (ctx.hijacked()) {
-          hijacked_ = true;
-          break;
-        }
+        if (ctx.hijacked()) break;
         more = co_await answer(ctx, request);
       }
     } catch (...) {
@@ -269,29 +266,33 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
-  // The watchdog's strand and timer, apart from the session so that they can go with the
-  // watchdog when a handler takes the connection over. The timer is touched only on the strand.
-  struct Watch {
-    explicit Watch(net::any_io_executor s) : strand(std::move(s)), timer(strand) {}
-    net::any_io_executor strand;
-    net::steady_timer timer;
-  };
-
-  enum class ReadOutcome { request, closed, refused };
+  static Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
 
   // What the connection is doing, for the watchdog: only while serving (reading a request or
   // writing an answer) does a deadline apply; a running handler may own the socket (take-over).
   enum Phase { kServing, kHandling, kExpired, kDone };
 
-  static Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
-  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
+  // The watchdog's strand, timer and what it watches, apart from the session so that they can
+  // go with the watchdog when a handler takes the connection over. The timer is touched only on
+  // the strand.
+  struct Watch {
+    explicit Watch(net::any_io_executor s) : strand(std::move(s)), timer(strand) {}
+    net::any_io_executor strand;
+    net::steady_timer timer;
+    std::atomic<Clock::rep> deadline{0};
+    std::atomic<Clock::rep> armed{kNever};  // the watchdog's alarm
+    std::atomic<int> phase{kServing};
+  };
+
+  enum class ReadOutcome { request, closed, refused };
 
   // A later deadline costs nothing: the watchdog sees it when it wakes. Only one earlier than the
   // watchdog's alarm wakes it (a post to its strand), which happens for requests that arrive in
   // pieces and for the first request after a long handler.
   void set_deadline(Clock::time_point deadline) {
-    deadline_.store(ticks(deadline));
-    if (ticks(deadline) < armed_.load()) nudge();
+    watch_->deadline.store(ticks(deadline));
+    if (ticks(deadline) < watch_->armed.load()) nudge();
   }
 
   // Only the session's coroutine calls it; after a take-over there is no watchdog left to wake.
@@ -299,30 +300,35 @@ class Session : public std::enable_shared_from_this<Session> {
     if (watch_) net::post(watch_->strand, [watch = watch_] { watch->timer.cancel(); });
   }
 
-  // The session is kept for the descriptor: it must not be closed (and its number reused)
-  // while the watchdog may still shut it down.
-  net::awaitable<void> watch(std::shared_ptr<Session> /*keep_alive*/, std::shared_ptr<Watch> w) {
+  // The watchdog, on its strand: one look, then a wait on its timer until the next. The session
+  // is kept for the descriptor: it must not be closed (and its number reused) while the
+  // watchdog may still shut it down. Completion handlers rather than a coroutine: nothing of
+  // the watchdog outlives its last wait.
+  static void watch(std::shared_ptr<Session> self, const std::shared_ptr<Watch>& w) {
     for (;;) {
       // While the watchdog looks, every new deadline counts as earlier and nudges it.
-      armed_.store(kNever);
-      int phase = phase_.load();
-      if (phase == kDone || phase == kExpired) co_return;
+      w->armed.store(kNever);
+      int phase = w->phase.load();
+      if (phase == kDone || phase == kExpired) return;
       Clock::rep next = kNever;
       if (phase == kServing) {
-        Clock::rep deadline = deadline_.load();
+        Clock::rep deadline = w->deadline.load();
         if (ticks(Clock::now()) >= deadline) {
           int expected = kServing;
-          if (phase_.compare_exchange_strong(expected, kExpired)) {
-            ::shutdown(fd_, SHUT_RDWR);
-            co_return;
+          if (w->phase.compare_exchange_strong(expected, kExpired)) {
+            ::shutdown(self->fd_, SHUT_RDWR);
+            return;
           }
           continue;  // the phase changed meanwhile
         }
         next = deadline;
       }
-      armed_.store(next);
+      w->armed.store(next);
       w->timer.expires_at(Clock::time_point(Clock::duration(next)));
-      co_await w->timer.async_wait(use_tuple);
+      w->timer.async_wait([self = std::move(self), w](const beast::error_code&) mutable {
+        watch(std::move(self), w);
+      });
+      return;
     }
   }
 
@@ -430,7 +436,7 @@ class Session : public std::enable_shared_from_this<Session> {
     serving_->extra.assign(static_cast<const char*>(serving_->read.data().data()),
                            serving_->read.size());
     int serving = kServing;
-    return phase_.compare_exchange_strong(serving, kHandling);
+    return watch_->phase.compare_exchange_strong(serving, kHandling);
   }
 
   // Sends the answer to a request that was handled; true when the connection goes on. One
@@ -438,15 +444,15 @@ class Session : public std::enable_shared_from_this<Session> {
   net::awaitable<bool> answer(const Context& ctx, const Request& request) {
     const bool keep_alive = request.keep_alive();
     set_deadline(Clock::now() + engine_->limits.keep_alive_idle);
-    phase_.store(kServing);
+    watch_->phase.store(kServing);
     std::string_view body = detail::ContextAccess::body(ctx);
     write_head(ctx, request, keep_alive, body.size());
     return write_all(request.method() == bhttp::verb::head ? std::string_view() : body, keep_alive);
   }
 
   void ended() {
-    phase_.store(kDone);
-    if (!hijacked_) {
+    if (watch_) watch_->phase.store(kDone);  // else taken over: let_go() has told the watchdog
+    if (serving_) {                          // not taken over
       beast::error_code ec;
       serving_->socket.shutdown(tcp::socket::shutdown_both, ec);
     }
@@ -471,7 +477,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static net::any_io_executor let_go(void* session) {
     auto* self = static_cast<Session*>(session);
     if (!self->watch_) return {};  // taken over already
-    self->phase_.store(kDone);
+    self->watch_->phase.store(kDone);
     self->nudge();
     // The watchdog's strand goes on with the connection: its new owner needs one too.
     net::any_io_executor strand = self->watch_->strand;
@@ -588,10 +594,6 @@ class Session : public std::enable_shared_from_this<Session> {
   const int fd_;  // kept apart: the watchdog may use it while the socket object is being moved
   tcp::endpoint peer_;
   std::shared_ptr<Watch> watch_;  // null once the connection has been taken over
-  std::atomic<Clock::rep> deadline_{0};
-  std::atomic<Clock::rep> armed_{kNever};  // the watchdog's alarm
-  std::atomic<int> phase_{kServing};
-  bool hijacked_ = false;
   ChainRun chain_;
 };
 
