@@ -113,6 +113,24 @@ struct frame_buffers {
   const net::const_buffer* end() const { return items.data() + count; }
 };
 
+// Memory for the reader's socket operations, straight from the heap and of their own size. The
+// thread's recycling cache would hand such an operation any larger block that another operation
+// (an HTTP read, say) left there, and an idle connection keeps its operation for as long as it
+// waits.
+template <class T>
+struct exact_allocator {
+  using value_type = T;
+  exact_allocator() = default;
+  template <class U>
+  exact_allocator(const exact_allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const exact_allocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // How long a closed connection keeps reading what the peer still sends; see linger().
 constexpr std::chrono::seconds linger_time{2};
 
@@ -244,6 +262,17 @@ class connection_impl final : public Connection {
   // reader's handler and post the result to it: while a connection waits for data, nothing of
   // it waits but the socket read itself, and no coroutine frame of its own.
 
+  // The payloads being assembled: made when a frame needs them, let go when the connection
+  // waits between messages (see wait_readable), so an idle connection has none.
+  struct payload_state {
+    std::string message;  // the data message
+    std::string control;  // the payload of a control frame
+  };
+  payload_state& payloads() {
+    if (!payloads_) payloads_ = std::make_unique<payload_state>();
+    return *payloads_;
+  }
+
   struct step {
     enum class kind : std::uint8_t {
       need_more,
@@ -272,7 +301,7 @@ class connection_impl final : public Connection {
               self->read_socket(direct, std::move(h));
             });
       case kind::ping:
-        return send_control(opcode::pong, std::exchange(control_, std::string()),
+        return send_control(opcode::pong, std::exchange(payloads().control, std::string()),
                             [self = shared_self(), h = std::move(handler)]() mutable {
                               self->read_on(std::move(h));
                             });
@@ -346,7 +375,8 @@ class connection_impl final : public Connection {
   template <class Start, class Done>
   void start_read_op(bool timed, Start start, Done done) {
     read_pending_ = true;
-    auto on_strand = net::bind_executor(strand_, std::move(done));
+    auto on_strand =
+        net::bind_allocator(exact_allocator<void>(), net::bind_executor(strand_, std::move(done)));
     if (timed)
       start(net::bind_cancellation_slot(read_cancel_.slot(), std::move(on_strand)));
     else
@@ -373,6 +403,8 @@ class connection_impl final : public Connection {
   template <class Handler>
   void wait_readable(bool timed, Handler handler) {
     if (read_buffer_ && buffered() == 0) release_read_buffer();
+    // Between messages nothing is being assembled either.
+    if (in_header_ && !in_message_) payloads_.reset();
     start_read_op(
         timed, [this](auto done) { socket_.async_wait(lean_socket::wait_read, std::move(done)); },
         [self = shared_self(), h = std::move(handler)](error_code ec) mutable {
@@ -462,9 +494,10 @@ class connection_impl final : public Connection {
       // header that only claims a large payload costs no memory.
       const std::size_t chunk = static_cast<std::size_t>(
           std::min<std::uint64_t>(frame_.length - frame_got_, direct_chunk));
-      const std::size_t at = message_.size();
-      message_.resize(at + chunk);
-      return net::buffer(message_.data() + at, chunk);
+      std::string& message = payloads().message;
+      const std::size_t at = message.size();
+      message.resize(at + chunk);
+      return net::buffer(message.data() + at, chunk);
     }
     if (read_pos_ == read_end_) {
       read_pos_ = read_end_ = 0;
@@ -486,8 +519,8 @@ class connection_impl final : public Connection {
       if (failure_) return {step::kind::failed};
       const step s = advance();
       if (s.what != step::kind::pong) return s;
-      if (pong_handler_) pong_handler_(control_);
-      control_ = std::string();
+      if (pong_handler_) pong_handler_(payloads().control);
+      payloads().control = std::string();
     }
   }
 
@@ -536,7 +569,7 @@ class connection_impl final : public Connection {
   // A close frame: echo its code (not its reason), then reading is over.
   template <class Handler>
   void peer_closed(Handler handler) {
-    const std::string payload = std::exchange(control_, std::string());
+    const std::string payload = std::exchange(payloads().control, std::string());
     if (payload.size() == 1)
       return protocol_violation("close frame of one byte", std::move(handler));
     int code = detail::close_no_status;
@@ -863,14 +896,13 @@ class connection_impl final : public Connection {
   std::uint32_t read_pos_ = 0;
   std::uint32_t read_end_ = 0;
   std::function<void(std::string_view)> pong_handler_;
-  std::unique_ptr<ReadResult> failure_;  // set once reading has ended
-  detail::frame_header frame_;           // the frame being read
-  unsigned read_timer_gen_ = 0;          // strand only, here where it fills a gap
-  unsigned write_timer_gen_ = 0;         // likewise
-  std::size_t frame_start_ = 0;          // where frame_'s payload begins in message_
-  std::uint64_t frame_got_ = 0;          // payload bytes of frame_ received so far
-  std::string message_;                  // the data message being assembled
-  std::string control_;                  // the payload of a control frame
+  std::unique_ptr<ReadResult> failure_;      // set once reading has ended
+  detail::frame_header frame_;               // the frame being read
+  unsigned read_timer_gen_ = 0;              // strand only, here where it fills a gap
+  unsigned write_timer_gen_ = 0;             // likewise
+  std::size_t frame_start_ = 0;              // where frame_'s payload begins in the message
+  std::uint64_t frame_got_ = 0;              // payload bytes of frame_ received so far
+  std::unique_ptr<payload_state> payloads_;  // made when needed (see payloads())
   std::atomic<clock::rep> read_deadline_{no_deadline};
   bool read_direct_ = false;  // the socket read in progress goes into the message
   bool in_header_ = true;     // still waiting for the whole header of frame_
@@ -930,8 +962,9 @@ connection_impl::step connection_impl::advance() {
           kind_ = frame_.op == opcode::text ? MessageKind::text : MessageKind::binary;
         }
         // Refused as soon as the header says so, before any of the payload is buffered.
-        if (frame_.length > max_message_size_ - message_.size()) return {kind::too_big};
-        frame_start_ = message_.size();
+        const std::size_t assembled = payloads_ ? payloads_->message.size() : 0;
+        if (frame_.length > max_message_size_ - assembled) return {kind::too_big};
+        frame_start_ = assembled;
       }
       frame_got_ = 0;
       in_header_ = false;
@@ -942,9 +975,9 @@ connection_impl::step connection_impl::advance() {
         static_cast<std::size_t>(std::min<std::uint64_t>(buffered(), frame_.length - frame_got_));
     if (take > 0) {
       if (control)
-        control_.append(read_buffer_.get() + read_pos_, take);
+        payloads().control.append(read_buffer_.get() + read_pos_, take);
       else
-        message_.append(read_buffer_.get() + read_pos_, take);
+        payloads().message.append(read_buffer_.get() + read_pos_, take);
       consume(take);
     }
     frame_got_ += take;
@@ -956,7 +989,8 @@ connection_impl::step connection_impl::advance() {
 
     in_header_ = true;
     if (control) {
-      detail::unmask(control_.data(), control_.size(), frame_.mask, 0);
+      std::string& payload = payloads().control;
+      detail::unmask(payload.data(), payload.size(), frame_.mask, 0);
       switch (frame_.op) {
         case opcode::ping:
           return {kind::ping};
@@ -966,8 +1000,8 @@ connection_impl::step connection_impl::advance() {
           return {kind::close};
       }
     }
-    detail::unmask(message_.data() + frame_start_, static_cast<std::size_t>(frame_.length),
-                   frame_.mask, 0);
+    detail::unmask(payloads().message.data() + frame_start_,
+                   static_cast<std::size_t>(frame_.length), frame_.mask, 0);
     if (frame_.fin) {
       in_message_ = false;
       return {kind::message};
@@ -995,7 +1029,8 @@ void connection_impl::received(bool direct, const read_outcome& r) {
     fail_network(r);
   } else if (direct) {
     frame_got_ += r.n;
-    message_.resize(frame_start_ + static_cast<std::size_t>(frame_got_));  // drop the unused rest
+    // Drop the unused rest.
+    payloads_->message.resize(frame_start_ + static_cast<std::size_t>(frame_got_));
   } else {
     read_end_ += static_cast<std::uint32_t>(r.n);  // at most the room left in the buffer
   }
@@ -1004,7 +1039,7 @@ void connection_impl::received(bool direct, const read_outcome& r) {
 ReadResult connection_impl::take_message() {
   ReadResult result;
   result.kind = kind_;
-  result.data = std::exchange(message_, std::string());
+  if (payloads_) result.data = std::exchange(payloads_->message, std::string());
   return result;
 }
 
