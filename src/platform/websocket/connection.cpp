@@ -233,6 +233,15 @@ class connection_impl final : public Connection {
 
   net::awaitable<ReadResult> read() override;
 
+  std::optional<ReadResult> read(std::function<void(ReadResult)> done) override {
+    // As read() does, with the result that is there at once returned.
+    const step s = next_step();
+    if (s.what == step::kind::failed) return ReadResult(*failure_);
+    if (s.what == step::kind::message) return take_message();
+    after_step(s, net::bind_executor(strand_, std::move(done)));
+    return std::nullopt;
+  }
+
   void set_pong_handler(std::function<void(std::string_view)> handler) override {
     pong_handler_ = std::move(handler);
   }
@@ -244,6 +253,8 @@ class connection_impl final : public Connection {
   }
 
   net::awaitable<ErrorPtr> write_text(std::shared_ptr<const std::string> payload) override;
+  void write_text(std::shared_ptr<const std::string> payload,
+                  std::function<void(ErrorPtr)> done) override;
 
   void close() override {
     net::dispatch(strand_, [self = shared_self()] { self->close_now(); });
@@ -588,6 +599,7 @@ class connection_impl final : public Connection {
   }
 
   void received(bool direct, const read_outcome& r);
+  std::unique_ptr<write_op> text_op(std::shared_ptr<const std::string> payload);
   ReadResult take_message();
 
   // ---- write side: everything below runs on the strand ----
@@ -931,15 +943,27 @@ class connection_impl final : public Connection {
   write_op* queue_tail_ = nullptr;
 };
 
-net::awaitable<ErrorPtr> connection_impl::write_text(std::shared_ptr<const std::string> payload) {
+std::unique_ptr<write_op> connection_impl::text_op(std::shared_ptr<const std::string> payload) {
   auto op = std::make_unique<write_op>();
   const std::size_t size = payload ? payload->size() : 0;
   op->header_size =
       static_cast<std::uint8_t>(detail::write_server_header(op->header.data(), opcode::text, size));
   op->data = std::move(payload);
   op->deadline = clock::now() + data_write_timeout_;
-  write_result r = co_await async_enqueue(std::move(op), net::use_awaitable);
+  return op;
+}
+
+net::awaitable<ErrorPtr> connection_impl::write_text(std::shared_ptr<const std::string> payload) {
+  write_result r = co_await async_enqueue(text_op(std::move(payload)), net::use_awaitable);
   co_return write_error(r);
+}
+
+void connection_impl::write_text(std::shared_ptr<const std::string> payload,
+                                 std::function<void(ErrorPtr)> done) {
+  async_enqueue(text_op(std::move(payload)),
+                net::bind_executor(strand_, [done = std::move(done)](write_result r) mutable {
+                  done(write_error(r));
+                }));
 }
 
 connection_impl::step connection_impl::advance() {

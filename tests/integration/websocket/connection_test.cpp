@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "integration/websocket/raw_client.hpp"
 
@@ -270,6 +272,178 @@ TEST_F(ConnectionTest, EventsOnAnIdleConnection) {
     ReadResult r = pending.get();
     c.check(p, r);
   }
+}
+
+// The forms of read and write_text for callers that are not coroutines give what the awaited
+// ones give: a result the buffered bytes hold comes back at once, any other goes to the
+// callback, on the connection's executor.
+class CallbackReader {
+ public:
+  explicit CallbackReader(ConnectionPtr c) : conn_(std::move(c)) {}
+
+  // Reads on until `count` results have come or one has failed.
+  void start(std::size_t count) {
+    count_ = count;
+    next();
+  }
+
+  // The results, each with whether it came back at once; false if they did not all come in time.
+  bool wait(std::vector<std::pair<ReadResult, bool>>& out) {
+    std::unique_lock lock(mu_);
+    bool done = cv_.wait_for(lock, 5s, [&] { return finished_; });
+    out = std::move(got_);
+    return done;
+  }
+
+ private:
+  void next() {
+    for (;;) {
+      std::optional<ReadResult> r = conn_->read([this](ReadResult later) {
+        if (add(std::move(later), false)) next();
+      });
+      if (!r || !add(std::move(*r), true)) return;
+    }
+  }
+
+  bool add(ReadResult r, bool at_once) {
+    std::lock_guard lock(mu_);
+    const bool failed = r.error != nullptr;
+    got_.emplace_back(std::move(r), at_once);
+    finished_ = failed || got_.size() == count_;
+    if (finished_) cv_.notify_all();
+    return !finished_;
+  }
+
+  ConnectionPtr conn_;
+  std::size_t count_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<ReadResult, bool>> got_;
+  bool finished_ = false;
+};
+
+TEST_F(ConnectionTest, CallbackReadsGiveWhatAwaitedReadsGive) {
+  using clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::string extra;                  // bytes handed over with the connection
+    std::function<void(Pair&)> before;  // before the reads start
+    std::function<void(Pair&)> after;   // once they wait
+    std::vector<std::string> messages;  // the data of the results before a failure
+    int close_code;                     // of a last result that fails: -1 for none
+    bool timed_out;
+    std::vector<bool> at_once;  // for each result: returned by read() itself
+  };
+  const std::string three = frame_bytes({.opcode = op_text, .payload = "one"}) +
+                            frame_bytes({.opcode = op_text, .payload = "two"}) +
+                            frame_bytes({.opcode = op_binary, .payload = "three"});
+  const std::vector<Case> cases = {
+      {"messages in one burst",
+       "",
+       [&](Pair& p) { p.client->send_raw(three); },
+       nullptr,
+       {"one", "two", "three"},
+       -1,
+       false,
+       {false, true, true}},
+      {"messages handed over",
+       three,
+       nullptr,
+       nullptr,
+       {"one", "two", "three"},
+       -1,
+       false,
+       {true, true, true}},
+      {"a message after a wait",
+       "",
+       nullptr,
+       [](Pair& p) { p.client->send_text("later"); },
+       {"later"},
+       -1,
+       false,
+       {false}},
+      {"a ping, then a message",
+       "",
+       nullptr,
+       [](Pair& p) {
+         p.client->send({.opcode = op_ping, .payload = "pp"});
+         auto pong = p.client->read_frame();
+         ASSERT_TRUE(pong);
+         EXPECT_EQ(pong->opcode, op_pong);
+         EXPECT_EQ(pong->payload, "pp");
+         p.client->send_text("after");
+       },
+       {"after"},
+       -1,
+       false,
+       {false}},
+      {"a close frame",
+       "",
+       nullptr,
+       [](Pair& p) { p.client->send({.opcode = op_close, .payload = close_payload(4001)}); },
+       {},
+       4001,
+       false,
+       {false}},
+      {"the peer drops", "", nullptr, [](Pair& p) { p.client->drop(); }, {}, 0, false, {false}},
+      {"the read deadline passes",
+       "",
+       [](Pair& p) { p.server->set_read_deadline(clock::now() + 100ms); },
+       nullptr,
+       {},
+       0,
+       true,
+       {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = open({}, 0, c.extra);
+    if (c.before) c.before(p);
+    // Give bytes sent before the reads the time to arrive.
+    std::this_thread::sleep_for(30ms);
+    const std::size_t count = c.messages.size() + (c.close_code >= 0 ? 1 : 0);
+    CallbackReader reader(p.server);
+    reader.start(count);
+    if (c.after) c.after(p);
+    std::vector<std::pair<ReadResult, bool>> got;
+    ASSERT_TRUE(reader.wait(got));
+    ASSERT_EQ(got.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      SCOPED_TRACE(i);
+      const ReadResult& r = got[i].first;
+      if (i < c.messages.size()) {
+        ASSERT_FALSE(r.error) << r.error->message();
+        EXPECT_EQ(r.data, c.messages[i]);
+      } else {
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.close_code, c.close_code);
+        EXPECT_EQ(r.timed_out, c.timed_out);
+      }
+      EXPECT_EQ(got[i].second, c.at_once[i]);
+    }
+  }
+}
+
+TEST_F(ConnectionTest, CallbackWritesGiveWhatAwaitedWritesGive) {
+  Pair p = open();
+  std::promise<ErrorPtr> written;
+  p.server->write_text(std::make_shared<const std::string>("by callback"),
+                       [&written](ErrorPtr err) { written.set_value(std::move(err)); });
+  auto outcome = written.get_future();
+  ASSERT_TRUE(ready(outcome));
+  EXPECT_FALSE(outcome.get());
+  auto f = p.client->read_frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, op_text);
+  EXPECT_EQ(f->payload, "by callback");
+
+  p.server->close();
+  std::promise<ErrorPtr> late;
+  p.server->write_text(std::make_shared<const std::string>("after close"),
+                       [&late](ErrorPtr err) { late.set_value(std::move(err)); });
+  auto refused = late.get_future();
+  ASSERT_TRUE(ready(refused));
+  EXPECT_TRUE(refused.get());
 }
 
 TEST_F(ConnectionTest, PingIsAnsweredWithItsPayloadInsideRead) {
