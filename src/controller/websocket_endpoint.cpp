@@ -34,9 +34,7 @@ void reportTaskFailure(std::exception_ptr ep) {
   }
 }
 
-// HandleWebSocket's coroutine frame lives as long as the connection, and every local of it and
-// every temporary of an expression that it awaits has a place of its own in that frame. These
-// helpers do the work between its suspensions in their own, short-lived stack frames.
+// What a client session does at its steps, in functions of their own.
 
 void logConnecting(const http::Context& ctx) {
   logf("👤👤👤👤 客户端连接中: IP={}", ctx.client_ip());
@@ -64,31 +62,147 @@ std::string admit(WebSocketController& ctrl, const http::Context& ctx,
   return clientID;
 }
 
-// The frame's shared buffer is released once written, not kept for the connection's life.
-net::awaitable<ErrorPtr> sendWelcome(ws::Connection& conn, const std::string& clientID) {
-  return conn.write_text(std::make_shared<const std::string>(models::welcome_frame(clientID)));
-}
-
 bool welcomed(const ErrorPtr& err, const std::string& clientID) {
   if (err) logf("⚠️ 发送客户端ID失败: {} | ClientID={}", err->message(), clientID);
   return !err;
 }
 
-// The pong handler runs inside read(), while the connection's task waits for it: the raw
-// pointer cannot dangle.
+// The pong handler runs inside a read, while the session waits for it: the raw pointer cannot
+// dangle.
 void extendReadOnPong(ws::Connection& conn, std::chrono::milliseconds wait) {
   ws::Connection* raw = &conn;
   conn.set_pong_handler(
       [raw, wait](std::string_view) { raw->set_read_deadline(steady_clock::now() + wait); });
 }
 
-net::awaitable<void> removeFromRegistry(WebSocketController& ctrl, const std::string& clientID) {
-  return ctrl.removeClient(clientID);
-}
+// The completion of the removal from the registry; it runs where the removal ends.
+struct Removed {
+  using executor_type = net::system_executor;
+  executor_type get_executor() const noexcept { return {}; }
+  std::function<void(std::exception_ptr)> then;
+  void operator()(std::exception_ptr e) const { then(e); }
+};
+
+// One client of GET /ws, from the upgrade to the end of its connection. It runs on completion
+// handlers rather than as a coroutine: while the connection is idle, nothing of it waits but
+// this object and the connection's own read, where a coroutine would keep its frame and the
+// frame of each read it awaits. `Done` completes the handler's awaitable, with the failure that
+// ended the session if one did; the request log line is written after it.
+template <class Done>
+class ClientSession {
+ public:
+  static void start(WebSocketController& ctrl, http::Context& ctx, Done done) {
+    (new ClientSession(ctrl, ctx, std::move(done)))->begin();
+  }
+
+ private:
+  ClientSession(WebSocketController& ctrl, http::Context& ctx, Done done)
+      : ctrl_(ctrl), ctx_(ctx), done_(std::move(done)), start_(steady_clock::now()) {}
+
+  void begin() {
+    try {
+      logConnecting(ctx_);
+      ws::upgrade(ctx_, upgrader,
+                  [this](std::exception_ptr e, std::pair<ws::ConnectionPtr, ErrorPtr> result) {
+                    onUpgrade(e, std::move(result));
+                  });
+    } catch (...) {
+      finish(std::current_exception());
+    }
+  }
+
+  void onUpgrade(std::exception_ptr e, std::pair<ws::ConnectionPtr, ErrorPtr> result) {
+    if (e) return finish(e);
+    try {
+      conn_ = upgraded(ctx_, std::move(result));
+      if (!conn_) return finish(nullptr);
+      clientID_ = admit(ctrl_, ctx_, conn_, start_);
+    } catch (...) {
+      return finish(std::current_exception());
+    }
+    // From here on the client leaves the registry and its connection is closed, however the
+    // session ends. (A read or write that fails as it starts never calls back.) The frame's
+    // shared buffer is released once written.
+    try {
+      conn_->write_text(std::make_shared<const std::string>(models::welcome_frame(clientID_)),
+                        [this](ErrorPtr err) { onWelcome(err); });
+    } catch (...) {
+      end(std::current_exception());
+    }
+  }
+
+  void onWelcome(const ErrorPtr& err) {
+    try {
+      if (!welcomed(err, clientID_)) return end(nullptr);
+      extendReadOnPong(*conn_, ctrl_.pongWait());
+    } catch (...) {
+      return end(std::current_exception());
+    }
+    read();
+  }
+
+  // Reads until a read has to wait: the messages that the bytes already read hold are taken
+  // here one after the other, with no trip through the scheduler and no recursion.
+  void read() {
+    for (;;) {
+      std::optional<ws::ReadResult> r;
+      try {
+        r = conn_->read([this](ws::ReadResult later) {
+          if (onRead(std::move(later))) read();
+        });
+      } catch (...) {
+        return end(std::current_exception());
+      }
+      if (!r || !onRead(std::move(*r))) return;
+    }
+  }
+
+  // True when reading goes on; otherwise the session is ending.
+  bool onRead(ws::ReadResult r) {
+    bool more = false;
+    try {
+      more = ctrl_.received(std::move(r), clientID_);
+    } catch (...) {
+      end(std::current_exception());
+      return false;
+    }
+    if (!more) end(nullptr);
+    return more;
+  }
+
+  // Whichever way the connection ended: out of the registry first, then closed. A failure of
+  // the removal itself is the one reported, and the connection is then left to go with its
+  // last owner.
+  void end(std::exception_ptr failure) {
+    failure_ = failure;
+    net::co_spawn(ctrl_.executor(), ctrl_.removeClient(clientID_),
+                  Removed{[this](std::exception_ptr e) {
+                    if (e) return finish(e);
+                    conn_->close();
+                    finish(failure_);
+                  }});
+  }
+
+  // Hands the outcome to the handler's awaitable, on its own executor, once this is gone.
+  void finish(std::exception_ptr failure) {
+    Done done = std::move(done_);
+    delete this;
+    auto ex = net::get_associated_executor(done);
+    net::post(ex, [done = std::move(done), failure]() mutable { std::move(done)(failure); });
+  }
+
+  WebSocketController& ctrl_;
+  http::Context& ctx_;
+  Done done_;
+  steady_clock::time_point start_;
+  ws::ConnectionPtr conn_;
+  std::string clientID_;
+  std::exception_ptr failure_;
+};
 }  // namespace
 
-// One message that the connection's read returned: a text message goes to dispatch. False
-// once reading has ended (logged here).
+// One message that a client's read returned: a text message goes to dispatch. False once
+// reading has ended (logged here).
 bool WebSocketController::received(ws::ReadResult r, const std::string& clientID) {
   if (r.error) {
     if (r.close_code != 0 && r.close_code != 1001)
@@ -103,26 +217,11 @@ bool WebSocketController::received(ws::ReadResult r, const std::string& clientID
 }
 
 net::awaitable<void> WebSocketController::HandleWebSocket(http::Context& ctx) {
-  auto start = steady_clock::now();
-  logConnecting(ctx);
-  ws::ConnectionPtr conn = upgraded(ctx, co_await ws::upgrade(ctx, upgrader));
-  if (!conn) co_return;
-  std::string clientID = admit(*this, ctx, conn, start);
-
-  std::exception_ptr failure;
-  try {
-    if (welcomed(co_await sendWelcome(*conn, clientID), clientID)) {
-      extendReadOnPong(*conn, pongWait_);
-      while (received(co_await conn->read(), clientID)) {
-      }
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // Whichever way the connection ended: out of the registry first, then closed.
-  co_await removeFromRegistry(*this, clientID);
-  conn->close();
-  if (failure) std::rethrow_exception(failure);
+  return net::async_initiate<const net::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [this, &ctx](auto done) {
+        ClientSession<decltype(done)>::start(*this, ctx, std::move(done));
+      },
+      net::use_awaitable);
 }
 
 }  // namespace velto::controller
