@@ -238,7 +238,7 @@ class connection_impl final : public Connection {
     const step s = next_step();
     if (s.what == step::kind::failed) return ReadResult(*failure_);
     if (s.what == step::kind::message) return take_message();
-    after_step(s, net::bind_executor(strand_, std::move(done)));
+    after_step(s, read_callback{this, std::move(done)});
     return std::nullopt;
   }
 
@@ -268,6 +268,17 @@ class connection_impl final : public Connection {
   }
 
   // ---- read side ----
+
+  // The callback of a read for a caller that is not a coroutine, run on the connection's strand,
+  // which it finds through the connection rather than keeping a copy of it for as long as the
+  // read waits. The read's operation holds the connection.
+  struct read_callback {
+    using executor_type = serial_strand;
+    executor_type get_executor() const noexcept { return conn->strand_; }
+    void operator()(ReadResult r) { done(std::move(r)); }
+    connection_impl* conn;
+    std::function<void(ReadResult)> done;
+  };
   // A read that the buffered bytes can answer is answered at once. Any other goes on as
   // completion handlers (socket reads and control replies, on the strand) that carry the
   // reader's handler and post the result to it: while a connection waits for data, nothing of
@@ -386,13 +397,29 @@ class connection_impl final : public Connection {
   template <class Start, class Done>
   void start_read_op(bool timed, Start start, Done done) {
     read_pending_ = true;
-    auto on_strand =
-        net::bind_allocator(exact_allocator<void>(), net::bind_executor(strand_, std::move(done)));
+    reader_handler<Done> handler{shared_self(), std::move(done)};
     if (timed)
-      start(net::bind_cancellation_slot(read_cancel_.slot(), std::move(on_strand)));
+      start(net::bind_cancellation_slot(read_cancel_.slot(), std::move(handler)));
     else
-      start(std::move(on_strand));
+      start(std::move(handler));
   }
+
+  // The completion handler of a reader's socket operation: `f` with the connection, which the
+  // handler holds, on the connection's strand, which it finds through the connection rather than
+  // keeping a copy of it. Its memory comes from exact_allocator.
+  template <class F>
+  struct reader_handler {
+    using executor_type = serial_strand;
+    using allocator_type = exact_allocator<void>;
+    executor_type get_executor() const noexcept { return self->strand_; }
+    allocator_type get_allocator() const noexcept { return {}; }
+    template <class... Args>
+    void operator()(Args&&... args) {
+      f(*self, std::forward<Args>(args)...);
+    }
+    std::shared_ptr<connection_impl> self;
+    F f;
+  };
 
   // One socket read through the reactor, into the buffer (or straight into the message).
   template <class Handler>
@@ -401,11 +428,11 @@ class connection_impl final : public Connection {
     net::mutable_buffer target = read_target(direct);
     start_read_op(
         timed, [this, target](auto done) { socket_.async_read_some(target, std::move(done)); },
-        [self = shared_self(), h = std::move(handler), size = target.size()](
-            error_code ec, std::size_t n) mutable {
-          const bool timed_out = self->read_finished(ec);
-          self->read_more_ = !ec && n == size;
-          self->read_done(self->read_direct_, {ec, n, timed_out}, h);
+        [h = std::move(handler), size = target.size()](connection_impl& c, error_code ec,
+                                                       std::size_t n) mutable {
+          const bool timed_out = c.read_finished(ec);
+          c.read_more_ = !ec && n == size;
+          c.read_done(c.read_direct_, {ec, n, timed_out}, h);
         });
   }
 
@@ -418,13 +445,13 @@ class connection_impl final : public Connection {
     if (in_header_ && !in_message_) payloads_.reset();
     start_read_op(
         timed, [this](auto done) { socket_.async_wait(lean_socket::wait_read, std::move(done)); },
-        [self = shared_self(), h = std::move(handler)](error_code ec) mutable {
-          const bool timed_out = self->read_finished(ec);
-          if (ec) return self->read_done(false, {ec, 0, timed_out}, h);
-          const read_outcome r = self->read_now();
+        [h = std::move(handler)](connection_impl& c, error_code ec) mutable {
+          const bool timed_out = c.read_finished(ec);
+          if (ec) return c.read_done(false, {ec, 0, timed_out}, h);
+          const read_outcome r = c.read_now();
           // Nothing there after all: waiting again passes the deadline check first.
-          if (would_block(r.ec)) return self->read_socket(false, std::move(h));
-          self->read_done(false, r, h);
+          if (would_block(r.ec)) return c.read_socket(false, std::move(h));
+          c.read_done(false, r, h);
         });
   }
 
