@@ -194,6 +194,14 @@ lean_socket rehome(tcp::socket& socket, const serial_strand& strand) {
   return out;
 }
 
+// A write time-out as the connection keeps it: 32 bits of milliseconds, some 49 days at most.
+using short_milliseconds = std::chrono::duration<std::uint32_t, std::milli>;
+short_milliseconds short_timeout(std::chrono::milliseconds t) {
+  const auto most = std::chrono::milliseconds(std::numeric_limits<std::uint32_t>::max());
+  return short_milliseconds(
+      static_cast<std::uint32_t>(std::clamp(t, std::chrono::milliseconds(0), most).count()));
+}
+
 // A read buffer's size as the connection keeps it.
 std::uint32_t buffer_size(std::size_t n) {
   if (n > std::numeric_limits<std::uint32_t>::max())
@@ -216,8 +224,8 @@ class connection_impl final : public Connection {
       : socket_(std::move(socket)),
         strand_(std::move(strand)),
         max_message_size_(options.max_message_size),
-        data_write_timeout_(options.data_write_timeout),
-        control_write_timeout_(options.control_write_timeout),
+        data_write_timeout_(short_timeout(options.data_write_timeout)),
+        control_write_timeout_(short_timeout(options.control_write_timeout)),
         read_buffer_size_(buffer_size(std::max(options.read_buffer_size, min_read_buffer))) {
     read_capacity_ = read_buffer_size_;
     if (!extra.empty()) {
@@ -925,8 +933,8 @@ class connection_impl final : public Connection {
   lean_socket socket_;
   serial_strand strand_;
   const std::size_t max_message_size_;
-  const std::chrono::milliseconds data_write_timeout_;
-  const std::chrono::milliseconds control_write_timeout_;
+  const short_milliseconds data_write_timeout_;
+  const short_milliseconds control_write_timeout_;
 
   // Reader only. Small fields are kept together, as 10 000 idle connections keep them all.
   std::unique_ptr<char[]> read_buffer_;   // null while nothing unparsed waits in it
