@@ -97,26 +97,31 @@ class ClientSession {
 
  private:
   ClientSession(WebSocketController& ctrl, http::Context& ctx, Done done)
-      : ctrl_(ctrl), ctx_(ctx), done_(std::move(done)), start_(steady_clock::now()) {}
+      : ctrl_(ctrl), ctx_(ctx), done_(std::move(done)) {}
 
+  // What only the next step needs (the start time here, the failure in end()) is handed on with
+  // it rather than kept as a member for the connection's whole life.
   void begin() {
+    const auto start = steady_clock::now();
     try {
       logConnecting(ctx_);
-      ws::upgrade(ctx_, upgrader,
-                  [this](std::exception_ptr e, std::pair<ws::ConnectionPtr, ErrorPtr> result) {
-                    onUpgrade(e, std::move(result));
-                  });
+      ws::upgrade(
+          ctx_, upgrader,
+          [this, start](std::exception_ptr e, std::pair<ws::ConnectionPtr, ErrorPtr> result) {
+            onUpgrade(e, std::move(result), start);
+          });
     } catch (...) {
       finish(std::current_exception());
     }
   }
 
-  void onUpgrade(std::exception_ptr e, std::pair<ws::ConnectionPtr, ErrorPtr> result) {
+  void onUpgrade(std::exception_ptr e, std::pair<ws::ConnectionPtr, ErrorPtr> result,
+                 steady_clock::time_point start) {
     if (e) return finish(e);
     try {
       conn_ = upgraded(ctx_, std::move(result));
       if (!conn_) return finish(nullptr);
-      clientID_ = admit(ctrl_, ctx_, conn_, start_);
+      clientID_ = admit(ctrl_, ctx_, conn_, start);
     } catch (...) {
       return finish(std::current_exception());
     }
@@ -174,12 +179,11 @@ class ClientSession {
   // the removal itself is the one reported, and the connection is then left to go with its
   // last owner.
   void end(std::exception_ptr failure) {
-    failure_ = failure;
     net::co_spawn(ctrl_.executor(), ctrl_.removeClient(clientID_),
-                  Removed{[this](std::exception_ptr e) {
+                  Removed{[this, failure](std::exception_ptr e) {
                     if (e) return finish(e);
                     conn_->close();
-                    finish(failure_);
+                    finish(failure);
                   }});
   }
 
@@ -194,10 +198,8 @@ class ClientSession {
   WebSocketController& ctrl_;
   http::Context& ctx_;
   Done done_;
-  steady_clock::time_point start_;
   ws::ConnectionPtr conn_;
   std::string clientID_;
-  std::exception_ptr failure_;
 };
 }  // namespace
 
