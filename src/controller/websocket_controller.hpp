@@ -63,7 +63,7 @@ class WebSocketController {
   net::awaitable<void> HandleWebSocket(http::Context& ctx);
   // One result of a client's read: a text message goes to dispatch; false once reading has
   // ended.
-  bool received(ws::ReadResult r, const std::string& clientID);
+  bool received(ws::ReadResult r, std::string clientID);
   net::awaitable<void> handleClientMessage(std::string senderID, std::string message);
 
   // Routing.

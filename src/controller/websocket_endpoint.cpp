@@ -52,14 +52,16 @@ ws::ConnectionPtr upgraded(http::Context& ctx, std::pair<ws::ConnectionPtr, Erro
   return std::move(result.first);
 }
 
-// A new client ID for the connection, which joins the registry under it.
-std::string admit(WebSocketController& ctrl, const http::Context& ctx,
+// A new client ID for the connection, which joins the registry under it. The session keeps
+// only its UUID (see ClientSession::clientID()).
+utils::Uuid admit(WebSocketController& ctrl, const http::Context& ctx,
                   const ws::ConnectionPtr& conn, steady_clock::time_point start) {
-  std::string clientID = utils::GenerateClientID(ctrl.NodeID);
+  const utils::Uuid uuid = utils::NewUuid();
+  const std::string clientID = utils::FormatClientID(ctrl.NodeID, uuid);
   logf("✅ 客户端已连接: \n  ClientID={} \n  IP={} \n  Duration={}", clientID, ctx.client_ip(),
        log::format_duration(steady_clock::now() - start));
   ctrl.addClient(clientID, conn);
-  return clientID;
+  return uuid;
 }
 
 bool welcomed(const ErrorPtr& err, const std::string& clientID) {
@@ -121,7 +123,7 @@ class ClientSession {
     try {
       conn_ = upgraded(ctx_, std::move(result));
       if (!conn_) return finish(nullptr);
-      clientID_ = admit(ctrl_, ctx_, conn_, start);
+      uuid_ = admit(ctrl_, ctx_, conn_, start);
     } catch (...) {
       return finish(std::current_exception());
     }
@@ -129,7 +131,7 @@ class ClientSession {
     // session ends. (A read or write that fails as it starts never calls back.) The frame's
     // shared buffer is released once written.
     try {
-      conn_->write_text(std::make_shared<const std::string>(models::welcome_frame(clientID_)),
+      conn_->write_text(std::make_shared<const std::string>(models::welcome_frame(clientID())),
                         [this](ErrorPtr err) { onWelcome(err); });
     } catch (...) {
       end(std::current_exception());
@@ -138,7 +140,7 @@ class ClientSession {
 
   void onWelcome(const ErrorPtr& err) {
     try {
-      if (!welcomed(err, clientID_)) return end(nullptr);
+      if (!welcomed(err, clientID())) return end(nullptr);
       extendReadOnPong(*conn_, ctrl_.pongWait());
     } catch (...) {
       return end(std::current_exception());
@@ -166,7 +168,7 @@ class ClientSession {
   bool onRead(ws::ReadResult r) {
     bool more = false;
     try {
-      more = ctrl_.received(std::move(r), clientID_);
+      more = ctrl_.received(std::move(r), clientID());
     } catch (...) {
       end(std::current_exception());
       return false;
@@ -179,7 +181,7 @@ class ClientSession {
   // the removal itself is the one reported, and the connection is then left to go with its
   // last owner.
   void end(std::exception_ptr failure) {
-    net::co_spawn(ctrl_.executor(), ctrl_.removeClient(clientID_),
+    net::co_spawn(ctrl_.executor(), ctrl_.removeClient(clientID()),
                   Removed{[this, failure](std::exception_ptr e) {
                     if (e) return finish(e);
                     conn_->close();
@@ -195,17 +197,21 @@ class ClientSession {
     net::post(ex, [done = std::move(done), failure]() mutable { std::move(done)(failure); });
   }
 
+  // The client ID as text is made when needed (per message it is handed on anyway) rather than
+  // kept: 16 bytes instead of a string and its heap block for the connection's whole life.
+  std::string clientID() const { return utils::FormatClientID(ctrl_.NodeID, uuid_); }
+
   WebSocketController& ctrl_;
   http::Context& ctx_;
   Done done_;
   ws::ConnectionPtr conn_;
-  std::string clientID_;
+  utils::Uuid uuid_{};
 };
 }  // namespace
 
 // One message that a client's read returned: a text message goes to dispatch. False once
 // reading has ended (logged here).
-bool WebSocketController::received(ws::ReadResult r, const std::string& clientID) {
+bool WebSocketController::received(ws::ReadResult r, std::string clientID) {
   if (r.error) {
     if (r.close_code != 0 && r.close_code != 1001)
       logf("❌❌❌❌ 连接意外断开: {} | ClientID={}", r.error->message(), clientID);
@@ -214,7 +220,8 @@ bool WebSocketController::received(ws::ReadResult r, const std::string& clientID
     return false;
   }
   if (r.kind == ws::MessageKind::text)
-    net::co_spawn(executor_, handleClientMessage(clientID, std::move(r.data)), reportTaskFailure);
+    net::co_spawn(executor_, handleClientMessage(std::move(clientID), std::move(r.data)),
+                  reportTaskFailure);
   return true;
 }
 
