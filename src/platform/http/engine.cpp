@@ -210,7 +210,7 @@ namespace {
 
 // One client connection. Its coroutine reads a request, runs the chain, writes the answer and
 // starts over, with nothing else touching the socket, so it needs no strand. Time limits are kept
-// by a watchdog coroutine on a strand of its own, which learns the deadline through atomics and,
+// by a watchdog on a strand of its own, which learns the deadline through atomics and,
 // when it passes, shuts the descriptor down (a system call that is safe beside the coroutine's);
 // the pending read or write then fails and the coroutine ends.
 class Session {
