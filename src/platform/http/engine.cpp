@@ -235,9 +235,9 @@ class Session {
   net::awaitable<void> run(std::shared_ptr<Session> self) {
     net::dispatch(watch_->strand, [self, w = watch_]() mutable { watch(std::move(self), w); });
     try {
-      for (bool more = true; more;) {
+      for (bool more = true, first = true; more; first = false) {
         Request request;
-        if (co_await read_request(request) != ReadOutcome::request) break;
+        if (co_await read_request(request, first) != ReadOutcome::request) break;
         if (!start_handling()) break;  // timed out just now
         Context ctx(request, serving_->socket, serving_->extra, peer_);
         detail::ContextAccess::on_hijack(ctx, &Session::let_go, this);
@@ -352,17 +352,48 @@ class Session {
 
   // Reads one whole request into `request`; a request that cannot be served is answered here,
   // and the connection lingers before it is closed. Bytes of a pipelined request may already be
-  // waiting in the read buffer. The parser is gone before the request is handled. It is a heap
-  // block of its own rather than a part of this frame: the coroutine frames of a thread are
-  // recycled, and a large frame of this kind would be handed on to a smaller frame that lives as
-  // long as a taken-over connection (the handler's), with the difference wasted for all that time.
-  net::awaitable<ReadOutcome> read_request(Request& request) {
+  // waiting in the read buffer. The parser is gone before the request is handled; it is a heap
+  // block of its own rather than a part of a frame.
+  //
+  // The coroutine frames of a thread are recycled: a freed frame goes to the thread's cache and
+  // is handed to the next frame made there that fits in it. The next frame after a request has
+  // been read is often the handler's, which lives as long as a taken-over connection, so a
+  // frame freed now that is larger than the handler's would keep the difference unused all that
+  // time. A connection's first request has nearly always arrived whole by the time it is read,
+  // and a pipelined one is in the buffer: such a request is read and parsed at once, leaving
+  // only the small frame of the result, and the reading coroutine with its reads is for the rest.
+  net::awaitable<ReadOutcome> read_request(Request& request, bool first) {
     std::unique_ptr<Parser> parser = make_parser();
+    if (first && serving_->read.size() == 0) {
+      beast::error_code ec;
+      std::size_t n = serving_->socket.read_some(serving_->read.prepare(kHeaderReadSize), ec);
+      if (ec && ec != net::error::would_block && ec != net::error::try_again)
+        return ready(ReadOutcome::closed);
+      if (!ec) serving_->read.commit(n);
+    }
+    const bool parsed = serving_->read.size() > 0;
+    if (parsed) {
+      switch (parse(*parser, request)) {
+        case Parsed::refused:
+          return refused();
+        case Parsed::done:
+          return ready(ReadOutcome::request);
+        case Parsed::more:
+          break;
+      }
+    }
+    return read_rest(std::move(parser), request, parsed);
+  }
+
+  // The rest of read_request(): `parsed` when the parser has been given bytes already (parsing
+  // again what it has not consumed yet changes nothing).
+  net::awaitable<ReadOutcome> read_rest(std::unique_ptr<Parser> parser, Request& request,
+                                        bool parsed) {
     bool timed = false;
     bool continue_sent = false;
     // Idle between requests the buffer is empty, and the keep-alive deadline set with the last
     // answer applies to the first read.
-    for (bool parse_first = serving_->read.size() > 0;; parse_first = true) {
+    for (bool parse_first = parsed;; parse_first = true) {
       if (parse_first) {
         switch (parse(*parser, request)) {
           case Parsed::refused:
@@ -386,6 +417,13 @@ class Session {
       if (!received(co_await read_some(parser->is_header_done() ? kBodyReadSize : kHeaderReadSize)))
         co_return ReadOutcome::closed;
     }
+  }
+
+  static net::awaitable<ReadOutcome> ready(ReadOutcome outcome) { co_return outcome; }
+
+  net::awaitable<ReadOutcome> refused() {
+    co_await refuse();
+    co_return ReadOutcome::refused;
   }
 
   // The helpers of read_request(), which keep what they use off its frame.
