@@ -61,6 +61,9 @@ class WebSocketController {
 
   // WebSocket endpoint and dispatch.
   net::awaitable<void> HandleWebSocket(http::Context& ctx);
+  // One result of a client's read: a text message goes to dispatch; false once reading has
+  // ended.
+  bool received(ws::ReadResult r, std::string clientID);
   net::awaitable<void> handleClientMessage(std::string senderID, std::string message);
 
   // Routing.
@@ -85,6 +88,8 @@ class WebSocketController {
   net::awaitable<void> BindHandler(http::Context& ctx);
 
   net::any_io_executor executor() const { return executor_; }
+  // The read deadline that a pong grants.
+  std::chrono::milliseconds pongWait() const { return pongWait_; }
 
  private:
   // Runs `task` on the I/O threads and waits for it from the calling (non-I/O) thread.

@@ -25,11 +25,15 @@ void fillRandom(std::uint8_t* buf, std::size_t len) {
 
 }  // namespace
 
-std::string GenerateClientID(const std::string& nodeID) {
-  std::uint8_t b[16];
-  fillRandom(b, sizeof b);
+Uuid NewUuid() {
+  Uuid b;
+  fillRandom(b.data(), b.size());
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10xx
+  return b;
+}
+
+std::string FormatClientID(const std::string& nodeID, const Uuid& uuid) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   id.reserve(nodeID.size() + 37);
@@ -37,10 +41,14 @@ std::string GenerateClientID(const std::string& nodeID) {
   id += '-';
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += kHex[b[i] >> 4];
-    id += kHex[b[i] & 0x0F];
+    id += kHex[uuid[i] >> 4];
+    id += kHex[uuid[i] & 0x0F];
   }
   return id;
+}
+
+std::string GenerateClientID(const std::string& nodeID) {
+  return FormatClientID(nodeID, NewUuid());
 }
 
 }  // namespace velto::utils

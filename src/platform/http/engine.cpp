@@ -210,22 +210,22 @@ namespace {
 
 // One client connection. Its coroutine reads a request, runs the chain, writes the answer and
 // starts over, with nothing else touching the socket, so it needs no strand. Time limits are kept
-// by a watchdog coroutine on a strand of its own, which learns the deadline through atomics and,
+// by a watchdog on a strand of its own, which learns the deadline through atomics and,
 // when it passes, shuts the descriptor down (a system call that is safe beside the coroutine's);
 // the pending read or write then fails and the coroutine ends.
-class Session : public std::enable_shared_from_this<Session> {
+class Session {
  public:
   Session(std::shared_ptr<const EngineState> engine, tcp::socket socket, tcp::endpoint peer,
           net::any_io_executor watch_strand)
       : engine_(std::move(engine)),
-        socket_(std::move(socket)),
-        fd_(socket_.native_handle()),
+        serving_(std::make_unique<Serving>(std::move(socket))),
+        fd_(serving_->socket.native_handle()),
         peer_(peer),
         watch_(std::make_shared<Watch>(std::move(watch_strand))) {
     // Sends are tried directly first (see write_all); they must never wait.
     beast::error_code ec;
-    socket_.non_blocking(true, ec);
-    deadline_.store(ticks(Clock::now() + engine_->limits.keep_alive_idle));
+    serving_->socket.non_blocking(true, ec);
+    watch_->deadline.store(ticks(Clock::now() + engine_->limits.keep_alive_idle));
   }
 
   // `self` keeps the session alive for as long as the connection is served; the descriptor is
@@ -233,93 +233,66 @@ class Session : public std::enable_shared_from_this<Session> {
   // request of the connection: for a taken-over connection it stays for the connection's life,
   // so what it holds across the handler is kept small (the parser lives in read_request()).
   net::awaitable<void> run(std::shared_ptr<Session> self) {
-    net::co_spawn(watch_->strand, watch(self, watch_), net::detached);
+    net::dispatch(watch_->strand, [self, w = watch_]() mutable { watch(std::move(self), w); });
     try {
-      for (bool more = true; more;) {
+      for (bool more = true, first = true; more; first = false) {
         Request request;
-        ReadOutcome outcome = co_await read_request(request);
-        if (outcome != ReadOutcome::request) {
-          if (outcome == ReadOutcome::refused) co_await linger();
-          break;
-        }
-        bool keep_alive = request.keep_alive();
-        // Bytes beyond the request stay in the read buffer for the next one; a handler that takes
-        // the connection over gets a copy.
-        buffers_->extra.assign(static_cast<const char*>(buffers_->read.data().data()),
-                               buffers_->read.size());
-        int serving = kServing;
-        if (!phase_.compare_exchange_strong(serving, kHandling)) break;  // timed out just now
-        Context ctx(request, socket_, buffers_->extra, peer_);
+        if (co_await read_request(request, first) != ReadOutcome::request) break;
+        if (!start_handling()) break;  // timed out just now
+        Context ctx(request, serving_->socket, serving_->extra, peer_);
         detail::ContextAccess::on_hijack(ctx, &Session::let_go, this);
         engine_->dispatch(ctx, chain_);
         {
           // The engine's own layers at the head of the chain run here, in this frame.
-          std::size_t head = chain_.layers->own_end(0);
           auto start = Clock::now();
           std::exception_ptr failure;
           try {
-            co_await call_layer(&chain_, head);
+            co_await call_layer(&chain_, chain_.layers->own_end(0));
           } catch (...) {
             failure = std::current_exception();
           }
-          finish_own_layers(chain_, 0, head, start, std::move(failure));
+          finish_own_layers(chain_, 0, chain_.layers->own_end(0), start, std::move(failure));
         }
-        if (ctx.hijacked()) {
-          hijacked_ = true;
-          break;
-        }
-
-        // One deadline covers writing the answer and waiting for the next request.
-        set_deadline(Clock::now() + engine_->limits.keep_alive_idle);
-        phase_.store(kServing);
-        std::string_view body = detail::ContextAccess::body(ctx);
-        write_head(ctx, request, keep_alive, body.size());
-        more = co_await write_all(request.method() == bhttp::verb::head ? std::string_view()
-                                                                        : std::string_view(body)) &&
-               keep_alive;
+        if (ctx.hijacked()) break;
+        more = co_await answer(ctx, request);
       }
-    } catch (const std::exception& e) {
-      // Only a chain without a recovery layer lets a failure get this far.
-      log::stderr_sink().write(fmt::format("http: connection from {} ended by a failure: {}\n",
-                                           peer_.address().to_string(), e.what()));
     } catch (...) {
-      log::stderr_sink().write(fmt::format("http: connection from {} ended by a failure\n",
-                                           peer_.address().to_string()));
+      // Only a chain without a recovery layer lets a failure get this far.
+      report_failure(std::current_exception());
     }
-    phase_.store(kDone);
-    if (!hijacked_) {
-      beast::error_code ec;
-      socket_.shutdown(tcp::socket::shutdown_both, ec);
-    }
-    nudge();
+    ended();
   }
 
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
-  // The watchdog's strand and timer, apart from the session so that they can go with the
-  // watchdog when a handler takes the connection over. The timer is touched only on the strand.
-  struct Watch {
-    explicit Watch(net::any_io_executor s) : strand(std::move(s)), timer(strand) {}
-    net::any_io_executor strand;
-    net::steady_timer timer;
-  };
-
-  enum class ReadOutcome { request, closed, refused };
+  static Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
 
   // What the connection is doing, for the watchdog: only while serving (reading a request or
   // writing an answer) does a deadline apply; a running handler may own the socket (take-over).
   enum Phase { kServing, kHandling, kExpired, kDone };
 
-  static Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
-  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
+  // The watchdog's strand, timer and what it watches, apart from the session so that they can
+  // go with the watchdog when a handler takes the connection over. The timer is touched only on
+  // the strand.
+  struct Watch {
+    explicit Watch(net::any_io_executor s) : strand(std::move(s)), timer(strand) {}
+    net::any_io_executor strand;
+    net::steady_timer timer;
+    std::atomic<Clock::rep> deadline{0};
+    std::atomic<Clock::rep> armed{kNever};  // the watchdog's alarm
+    std::atomic<int> phase{kServing};
+  };
+
+  enum class ReadOutcome { request, closed, refused };
 
   // A later deadline costs nothing: the watchdog sees it when it wakes. Only one earlier than the
   // watchdog's alarm wakes it (a post to its strand), which happens for requests that arrive in
   // pieces and for the first request after a long handler.
   void set_deadline(Clock::time_point deadline) {
-    deadline_.store(ticks(deadline));
-    if (ticks(deadline) < armed_.load()) nudge();
+    watch_->deadline.store(ticks(deadline));
+    if (ticks(deadline) < watch_->armed.load()) nudge();
   }
 
   // Only the session's coroutine calls it; after a take-over there is no watchdog left to wake.
@@ -327,124 +300,249 @@ class Session : public std::enable_shared_from_this<Session> {
     if (watch_) net::post(watch_->strand, [watch = watch_] { watch->timer.cancel(); });
   }
 
-  // The session is kept for the descriptor: it must not be closed (and its number reused)
-  // while the watchdog may still shut it down.
-  net::awaitable<void> watch(std::shared_ptr<Session> /*keep_alive*/, std::shared_ptr<Watch> w) {
+  // The watchdog, on its strand: one look, then a wait on its timer until the next. The session
+  // is kept for the descriptor: it must not be closed (and its number reused) while the
+  // watchdog may still shut it down. Completion handlers rather than a coroutine: nothing of
+  // the watchdog outlives its last wait.
+  static void watch(std::shared_ptr<Session> self, const std::shared_ptr<Watch>& w) {
     for (;;) {
       // While the watchdog looks, every new deadline counts as earlier and nudges it.
-      armed_.store(kNever);
-      int phase = phase_.load();
-      if (phase == kDone || phase == kExpired) co_return;
+      w->armed.store(kNever);
+      int phase = w->phase.load();
+      if (phase == kDone || phase == kExpired) return;
       Clock::rep next = kNever;
       if (phase == kServing) {
-        Clock::rep deadline = deadline_.load();
+        Clock::rep deadline = w->deadline.load();
         if (ticks(Clock::now()) >= deadline) {
           int expected = kServing;
-          if (phase_.compare_exchange_strong(expected, kExpired)) {
-            ::shutdown(fd_, SHUT_RDWR);
-            co_return;
+          if (w->phase.compare_exchange_strong(expected, kExpired)) {
+            ::shutdown(self->fd_, SHUT_RDWR);
+            return;
           }
           continue;  // the phase changed meanwhile
         }
         next = deadline;
       }
-      armed_.store(next);
+      w->armed.store(next);
       w->timer.expires_at(Clock::time_point(Clock::duration(next)));
-      co_await w->timer.async_wait(use_tuple);
+      w->timer.async_wait([self = std::move(self), w](const beast::error_code&) mutable {
+        watch(std::move(self), w);
+      });
+      return;
     }
   }
 
-  // Sends the answer: its head (in the out buffer) and `body`. An answer almost always fits the
-  // socket's send buffer: one direct send, and the reactor (with the round trip through the
-  // scheduler that an asynchronous write costs) only for the rest.
-  net::awaitable<bool> write_all(std::string_view body) {
-    std::array<net::const_buffer, 2> buffers{net::buffer(buffers_->out), net::buffer(body)};
+  // Sends the answer: its head (in the out buffer) and `body`; true when it went out and the
+  // connection is kept alive. An answer almost always fits the socket's send buffer: one direct
+  // send, and the reactor (with the round trip through the scheduler that an asynchronous write
+  // costs) only for the rest.
+  net::awaitable<bool> write_all(std::string_view body, bool keep_alive) {
+    std::array<net::const_buffer, 2> buffers{net::buffer(serving_->out), net::buffer(body)};
     beast::error_code ec;
     std::size_t total = net::buffer_size(buffers);
-    std::size_t sent = socket_.write_some(buffers, ec);
+    std::size_t sent = serving_->socket.write_some(buffers, ec);
     if (ec && ec != net::error::would_block && ec != net::error::try_again) co_return false;
     if (ec) sent = 0;
-    if (sent == total) co_return true;
+    if (sent == total) co_return keep_alive;
     auto rest = beast::buffers_suffix<std::array<net::const_buffer, 2>>(buffers);
     rest.consume(sent);
-    auto [wec, n] = co_await net::async_write(socket_, rest, use_tuple);
-    co_return !wec;
+    auto [wec, n] = co_await net::async_write(serving_->socket, rest, use_tuple);
+    co_return !wec && keep_alive;
   }
 
-  // Reads one whole request into `request`. Bytes of a pipelined request may already be waiting
-  // in the read buffer. The parser is gone before the request is handled. It is a heap block of its
-  // own rather than a part of this frame: the coroutine frames of a thread are recycled, and a
-  // large frame of this kind would be handed on to a smaller frame that lives as long as a
-  // taken-over connection (the handler's), with the difference wasted for all that time.
-  net::awaitable<ReadOutcome> read_request(Request& request) {
-    auto owned = std::make_unique<Parser>();
-    Parser& parser = *owned;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
-        engine_->limits.header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(engine_->limits.body_bytes);
-    parser.eager(true);
-    if (buffers_->read.size() == 0) {
-      // Idle between requests: the keep-alive deadline set with the last answer applies.
-      auto [ec, n] = co_await read_some(kHeaderReadSize);
-      if (ec) co_return ReadOutcome::closed;
-      buffers_->read.commit(n);
+  // Reads one whole request into `request`; a request that cannot be served is answered here,
+  // and the connection lingers before it is closed. Bytes of a pipelined request may already be
+  // waiting in the read buffer. The parser is gone before the request is handled; it is a heap
+  // block of its own rather than a part of a frame.
+  //
+  // The coroutine frames of a thread are recycled: a freed frame goes to the thread's cache and
+  // is handed to the next frame made there that fits in it. The next frame after a request has
+  // been read is often the handler's, which lives as long as a taken-over connection, so a
+  // frame freed now that is larger than the handler's would keep the difference unused all that
+  // time. A connection's first request has nearly always arrived whole by the time it is read,
+  // and a pipelined one is in the buffer: such a request is read and parsed at once, leaving
+  // only the small frame of the result, and the reading coroutine with its reads is for the rest.
+  net::awaitable<ReadOutcome> read_request(Request& request, bool first) {
+    std::unique_ptr<Parser> parser = make_parser();
+    if (first && serving_->read.size() == 0) {
+      beast::error_code ec;
+      std::size_t n = serving_->socket.read_some(serving_->read.prepare(kHeaderReadSize), ec);
+      if (ec && ec != net::error::would_block && ec != net::error::try_again)
+        return ready(ReadOutcome::closed);
+      if (!ec) serving_->read.commit(n);
     }
+    const bool parsed = serving_->read.size() > 0;
+    if (parsed) {
+      switch (parse(*parser, request)) {
+        case Parsed::refused:
+          return refused();
+        case Parsed::done:
+          return ready(ReadOutcome::request);
+        case Parsed::more:
+          break;
+      }
+    }
+    return read_rest(std::move(parser), request, parsed);
+  }
+
+  // The rest of read_request(): `parsed` when the parser has been given bytes already (parsing
+  // again what it has not consumed yet changes nothing).
+  net::awaitable<ReadOutcome> read_rest(std::unique_ptr<Parser> parser, Request& request,
+                                        bool parsed) {
     bool timed = false;
     bool continue_sent = false;
-    for (;;) {
-      beast::error_code ec;
-      std::size_t used = parser.put(buffers_->read.data(), ec);
-      buffers_->read.consume(used);
-      if (ec == bhttp::error::need_more) ec = {};
-      if (ec) {
-        co_await refuse(ec);
-        co_return ReadOutcome::refused;
-      }
-      if (parser.is_done()) {
-        request = parser.release();
-        co_return ReadOutcome::request;
-      }
-      if (!timed) {
-        // The request is not whole yet: from its first bytes on it has a time limit.
-        set_deadline(Clock::now() + engine_->limits.request_read);
-        timed = true;
-      }
-      if (parser.is_header_done() && !continue_sent) {
-        continue_sent = true;
-        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [wec, wn] = co_await net::async_write(socket_, net::buffer(kContinue), use_tuple);
-          if (wec) co_return ReadOutcome::closed;
+    // Idle between requests the buffer is empty, and the keep-alive deadline set with the last
+    // answer applies to the first read.
+    for (bool parse_first = parsed;; parse_first = true) {
+      if (parse_first) {
+        switch (parse(*parser, request)) {
+          case Parsed::refused:
+            co_await refuse();
+            co_return ReadOutcome::refused;
+          case Parsed::done:
+            co_return ReadOutcome::request;
+          case Parsed::more:
+            break;
+        }
+        if (!timed) {
+          // The request is not whole yet: from its first bytes on it has a time limit.
+          set_deadline(Clock::now() + engine_->limits.request_read);
+          timed = true;
+        }
+        if (parser->is_header_done() && !continue_sent) {
+          continue_sent = true;
+          if (wants_continue(*parser) && !co_await send_continue()) co_return ReadOutcome::closed;
         }
       }
-      auto [ec2, n] = co_await read_some(parser.is_header_done() ? kBodyReadSize : kHeaderReadSize);
-      if (ec2) co_return ReadOutcome::closed;
-      buffers_->read.commit(n);
+      if (!received(co_await read_some(parser->is_header_done() ? kBodyReadSize : kHeaderReadSize)))
+        co_return ReadOutcome::closed;
+    }
+  }
+
+  static net::awaitable<ReadOutcome> ready(ReadOutcome outcome) { co_return outcome; }
+
+  net::awaitable<ReadOutcome> refused() {
+    co_await refuse();
+    co_return ReadOutcome::refused;
+  }
+
+  // The helpers of read_request(), which keep what they use off its frame.
+  std::unique_ptr<Parser> make_parser() const {
+    auto parser = std::make_unique<Parser>();
+    parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
+        engine_->limits.header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser->body_limit(engine_->limits.body_bytes);
+    parser->eager(true);
+    return parser;
+  }
+
+  enum class Parsed { more, done, refused };
+
+  // Feeds the parser what the read buffer holds. A request that cannot be served gets its answer
+  // (status and reason, then the connection is closed) in the out buffer.
+  Parsed parse(Parser& parser, Request& request) {
+    beast::error_code ec;
+    std::size_t used = parser.put(serving_->read.data(), ec);
+    serving_->read.consume(used);
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec) {
+      prepare_refusal(ec);
+      return Parsed::refused;
+    }
+    if (!parser.is_done()) return Parsed::more;
+    request = parser.release();
+    return Parsed::done;
+  }
+
+  static bool wants_continue(const Parser& parser) {
+    return beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
+  }
+
+  // Commits what a read brought; false when it failed.
+  bool received(const std::tuple<beast::error_code, std::size_t>& read) {
+    if (std::get<0>(read)) return false;
+    serving_->read.commit(std::get<1>(read));
+    return true;
+  }
+
+  // What run() does between its suspensions lives in functions like these, so that its frame,
+  // which a taken-over connection keeps for its whole life, holds none of it.
+
+  // Bytes beyond the request stay in the read buffer for the next one; a handler that takes the
+  // connection over gets a copy. False when the request has timed out just now.
+  bool start_handling() {
+    serving_->extra.assign(static_cast<const char*>(serving_->read.data().data()),
+                           serving_->read.size());
+    int serving = kServing;
+    return watch_->phase.compare_exchange_strong(serving, kHandling);
+  }
+
+  // Sends the answer to a request that was handled; true when the connection goes on. One
+  // deadline covers writing the answer and waiting for the next request.
+  net::awaitable<bool> answer(const Context& ctx, const Request& request) {
+    const bool keep_alive = request.keep_alive();
+    set_deadline(Clock::now() + engine_->limits.keep_alive_idle);
+    watch_->phase.store(kServing);
+    std::string_view body = detail::ContextAccess::body(ctx);
+    write_head(ctx, request, keep_alive, body.size());
+    return write_all(request.method() == bhttp::verb::head ? std::string_view() : body, keep_alive);
+  }
+
+  void ended() {
+    if (watch_) watch_->phase.store(kDone);  // else taken over: let_go() has told the watchdog
+    if (serving_) {                          // not taken over
+      beast::error_code ec;
+      serving_->socket.shutdown(tcp::socket::shutdown_both, ec);
+    }
+    nudge();
+  }
+
+  void report_failure(const std::exception_ptr& failure) const {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log::stderr_sink().write(fmt::format("http: connection from {} ended by a failure: {}\n",
+                                           peer_.address().to_string(), e.what()));
+    } catch (...) {
+      log::stderr_sink().write(fmt::format("http: connection from {} ended by a failure\n",
+                                           peer_.address().to_string()));
     }
   }
 
   // Called by Context::hijack(): the connection is the handler's now, for as long as it lives,
-  // while this session's coroutine waits for the handler. The watchdog ends, and the buffers
-  // that only served requests go.
+  // while this session's coroutine waits for the handler. The watchdog ends, and what only
+  // served requests goes.
   static net::any_io_executor let_go(void* session) {
     auto* self = static_cast<Session*>(session);
     if (!self->watch_) return {};  // taken over already
-    self->phase_.store(kDone);
+    self->watch_->phase.store(kDone);
     self->nudge();
     // The watchdog's strand goes on with the connection: its new owner needs one too.
     net::any_io_executor strand = self->watch_->strand;
     self->watch_.reset();
-    self->buffers_.reset();
+    self->serving_.reset();
     return strand;
   }
 
   // The read itself, without a frame of its own; the caller commits what came.
   net::awaitable<std::tuple<beast::error_code, std::size_t>> read_some(std::size_t size) {
-    return socket_.async_read_some(buffers_->read.prepare(size), use_tuple);
+    return serving_->socket.async_read_some(serving_->read.prepare(size), use_tuple);
   }
 
-  // A request that cannot be served: answer and close.
-  net::awaitable<void> refuse(const beast::error_code& ec) {
+  // Sends the answer prepared by parse() and lingers; the connection is closed after it.
+  net::awaitable<void> refuse() {
+    co_await net::async_write(serving_->socket, net::buffer(serving_->out), use_tuple);
+    co_await linger();
+  }
+
+  net::awaitable<bool> send_continue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await net::async_write(serving_->socket, net::buffer(kContinue), use_tuple);
+    co_return !ec;
+  }
+
+  // The answer to a request that cannot be served; the connection is closed after it.
+  void prepare_refusal(const beast::error_code& ec) {
     unsigned status = 400;
     std::string_view text = "400 Bad Request";
     if (ec == bhttp::error::header_limit) {
@@ -454,25 +552,24 @@ class Session : public std::enable_shared_from_this<Session> {
       status = 413;
       text = "413 Request Entity Too Large";
     }
-    buffers_->out = fmt::format(
+    serving_->out = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
         "Date: {}\r\nConnection: close\r\n\r\n{}",
         status, std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(status))), text.size(),
         detail::date_text(), text);
     set_deadline(Clock::now() + engine_->limits.request_read);
-    co_await net::async_write(socket_, net::buffer(buffers_->out), use_tuple);
   }
 
   net::awaitable<void> linger() {
     beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    serving_->socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
     set_deadline(Clock::now() + kLingerTime);
     std::size_t total = 0;
     while (total < kLingerBytes) {
-      buffers_->read.clear();
-      auto [rec, n] =
-          co_await socket_.async_read_some(buffers_->read.prepare(kBodyReadSize), use_tuple);
+      serving_->read.clear();
+      auto [rec, n] = co_await serving_->socket.async_read_some(
+          serving_->read.prepare(kBodyReadSize), use_tuple);
       if (rec) break;
       total += n;
     }
@@ -480,7 +577,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write_head(const Context& ctx, const Request& request, bool keep_alive,
                   std::size_t body_size) {
-    std::string& out = buffers_->out;
+    std::string& out = serving_->out;
     unsigned status = ctx.written() ? ctx.status() : 200;
     out.clear();
     out += request.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -514,29 +611,27 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void append_number(std::size_t value) {
-    std::string& out = buffers_->out;
+    std::string& out = serving_->out;
     char digits[24];
     auto r = std::to_chars(digits, digits + sizeof digits, value);
     out.append(digits, r.ptr);
   }
 
   std::shared_ptr<const EngineState> engine_;
-  tcp::socket socket_;
-  const int fd_;  // kept apart: the watchdog may use it while the socket object is being moved
-  tcp::endpoint peer_;
-  std::shared_ptr<Watch> watch_;  // null once the connection has been taken over
-  std::atomic<Clock::rep> deadline_{0};
-  std::atomic<Clock::rep> armed_{kNever};  // the watchdog's alarm
-  std::atomic<int> phase_{kServing};
-  bool hijacked_ = false;
-  // What only serves requests: the read buffer, the head of an answer, the bytes beyond a
-  // request. A taken-over connection lets go of it (see let_go).
-  struct Buffers {
+  // What only serves requests: the socket, the read buffer, the head of an answer, the bytes
+  // beyond a request. A taken-over connection lets go of it (see let_go), the socket having
+  // gone to the new owner.
+  struct Serving {
+    explicit Serving(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
     beast::flat_buffer read;
     std::string out;
     std::string extra;
   };
-  std::unique_ptr<Buffers> buffers_ = std::make_unique<Buffers>();
+  std::unique_ptr<Serving> serving_;
+  const int fd_;  // kept apart: the watchdog may use it while the socket object is being moved
+  tcp::endpoint peer_;
+  std::shared_ptr<Watch> watch_;  // null once the connection has been taken over
   ChainRun chain_;
 };
 

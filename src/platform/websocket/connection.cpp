@@ -113,6 +113,24 @@ struct frame_buffers {
   const net::const_buffer* end() const { return items.data() + count; }
 };
 
+// Memory for the reader's socket operations, straight from the heap and of their own size. The
+// thread's recycling cache would hand such an operation any larger block that another operation
+// (an HTTP read, say) left there, and an idle connection keeps its operation for as long as it
+// waits.
+template <class T>
+struct exact_allocator {
+  using value_type = T;
+  exact_allocator() = default;
+  template <class U>
+  exact_allocator(const exact_allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const exact_allocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // How long a closed connection keeps reading what the peer still sends; see linger().
 constexpr std::chrono::seconds linger_time{2};
 
@@ -176,6 +194,21 @@ lean_socket rehome(tcp::socket& socket, const serial_strand& strand) {
   return out;
 }
 
+// A write time-out as the connection keeps it: 32 bits of milliseconds, some 49 days at most.
+using short_milliseconds = std::chrono::duration<std::uint32_t, std::milli>;
+short_milliseconds short_timeout(std::chrono::milliseconds t) {
+  const auto most = std::chrono::milliseconds(std::numeric_limits<std::uint32_t>::max());
+  return short_milliseconds(
+      static_cast<std::uint32_t>(std::clamp(t, std::chrono::milliseconds(0), most).count()));
+}
+
+// A read buffer's size as the connection keeps it.
+std::uint32_t buffer_size(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("websocket: read buffer too large");
+  return static_cast<std::uint32_t>(n);
+}
+
 std::string close_failure_text(int code) {
   if (code == detail::close_no_status)
     return "websocket: the peer sent a close frame without a status code (1005)";
@@ -191,18 +224,31 @@ class connection_impl final : public Connection {
       : socket_(std::move(socket)),
         strand_(std::move(strand)),
         max_message_size_(options.max_message_size),
-        data_write_timeout_(options.data_write_timeout),
-        control_write_timeout_(options.control_write_timeout) {
-    read_capacity_ = std::max({options.read_buffer_size, min_read_buffer, extra.size()});
-    read_buffer_ = std::make_unique<char[]>(read_capacity_);
-    std::memcpy(read_buffer_.get(), extra.data(), extra.size());
-    read_end_ = extra.size();
+        data_write_timeout_(short_timeout(options.data_write_timeout)),
+        control_write_timeout_(short_timeout(options.control_write_timeout)),
+        read_buffer_size_(buffer_size(std::max(options.read_buffer_size, min_read_buffer))) {
+    read_capacity_ = read_buffer_size_;
+    if (!extra.empty()) {
+      read_capacity_ = std::max(read_buffer_size_, buffer_size(extra.size()));
+      read_buffer_ = std::make_unique_for_overwrite<char[]>(read_capacity_);
+      std::memcpy(read_buffer_.get(), extra.data(), extra.size());
+      read_end_ = buffer_size(extra.size());
+    }
     // Writes are first tried right away (see start_write); they must never block the thread.
     error_code ignored;
     socket_.non_blocking(true, ignored);
   }
 
   net::awaitable<ReadResult> read() override;
+
+  std::optional<ReadResult> read(std::function<void(ReadResult)> done) override {
+    // As read() does, with the result that is there at once returned.
+    const step s = next_step();
+    if (s.what == step::kind::failed) return ReadResult(*failure_);
+    if (s.what == step::kind::message) return take_message();
+    after_step(s, read_callback{this, std::move(done)});
+    return std::nullopt;
+  }
 
   void set_pong_handler(std::function<void(std::string_view)> handler) override {
     pong_handler_ = std::move(handler);
@@ -215,6 +261,8 @@ class connection_impl final : public Connection {
   }
 
   net::awaitable<ErrorPtr> write_text(std::shared_ptr<const std::string> payload) override;
+  void write_text(std::shared_ptr<const std::string> payload,
+                  std::function<void(ErrorPtr)> done) override;
 
   void close() override {
     net::dispatch(strand_, [self = shared_self()] { self->close_now(); });
@@ -228,10 +276,32 @@ class connection_impl final : public Connection {
   }
 
   // ---- read side ----
+
+  // The callback of a read for a caller that is not a coroutine, run on the connection's strand,
+  // which it finds through the connection rather than keeping a copy of it for as long as the
+  // read waits. The read's operation holds the connection.
+  struct read_callback {
+    using executor_type = serial_strand;
+    executor_type get_executor() const noexcept { return conn->strand_; }
+    void operator()(ReadResult r) { done(std::move(r)); }
+    connection_impl* conn;
+    std::function<void(ReadResult)> done;
+  };
   // A read that the buffered bytes can answer is answered at once. Any other goes on as
   // completion handlers (socket reads and control replies, on the strand) that carry the
   // reader's handler and post the result to it: while a connection waits for data, nothing of
   // it waits but the socket read itself, and no coroutine frame of its own.
+
+  // The payloads being assembled: made when a frame needs them, let go when the connection
+  // waits between messages (see wait_readable), so an idle connection has none.
+  struct payload_state {
+    std::string message;  // the data message
+    std::string control;  // the payload of a control frame
+  };
+  payload_state& payloads() {
+    if (!payloads_) payloads_ = std::make_unique<payload_state>();
+    return *payloads_;
+  }
 
   struct step {
     enum class kind : std::uint8_t {
@@ -261,7 +331,7 @@ class connection_impl final : public Connection {
               self->read_socket(direct, std::move(h));
             });
       case kind::ping:
-        return send_control(opcode::pong, std::exchange(control_, std::string()),
+        return send_control(opcode::pong, std::exchange(payloads().control, std::string()),
                             [self = shared_self(), h = std::move(handler)]() mutable {
                               self->read_on(std::move(h));
                             });
@@ -282,7 +352,11 @@ class connection_impl final : public Connection {
   // Parses on from where reading stands; the result goes to `handler`, on its own executor.
   template <class Handler>
   void read_on(Handler handler) {
-    const step s = next_step();
+    on_step(next_step(), std::move(handler));
+  }
+
+  template <class Handler>
+  void on_step(const step& s, Handler handler) {
     if (s.what == step::kind::failed) return deliver(std::move(handler), ReadResult(*failure_));
     if (s.what == step::kind::message) return deliver(std::move(handler), take_message());
     after_step(s, std::move(handler));
@@ -297,30 +371,132 @@ class connection_impl final : public Connection {
     });
   }
 
-  // On the strand: one socket read into the buffer (or straight into the message), then on.
+  // On the strand: reads until there is a step to hand on. With nothing unparsed in the buffer,
+  // bytes the socket already has are read at once; when it has none the buffer goes, and the
+  // connection waits for the socket to become readable with no buffer of its own. A read that
+  // filled its buffer may have left more behind, so the socket is asked again before waiting;
+  // after a shorter one it is taken to be empty, which spares a read that would only fail.
   template <class Handler>
   void read_socket(bool direct, Handler handler) {
-    if (closed_) return read_done(direct, {net::error::operation_aborted, 0, false}, handler);
-    const clock::rep deadline = read_deadline_.load(std::memory_order_relaxed);
-    if (deadline != no_deadline) {
-      const clock::time_point at{clock::duration(deadline)};
-      if (clock::now() >= at) return read_done(direct, {net::error::timed_out, 0, true}, handler);
-      arm_read_timer(at);
+    for (;;) {
+      if (closed_) return read_done(direct, {net::error::operation_aborted, 0, false}, handler);
+      const clock::rep deadline = read_deadline_.load(std::memory_order_relaxed);
+      const bool timed = deadline != no_deadline;
+      if (timed) {
+        const clock::time_point at{clock::duration(deadline)};
+        if (clock::now() >= at) return read_done(direct, {net::error::timed_out, 0, true}, handler);
+        arm_read_timer(at);
+      }
+      if (direct || buffered() > 0) return read_async(direct, timed, std::move(handler));
+      if (!read_buffer_ || !read_more_) return wait_readable(timed, std::move(handler));
+      const read_outcome r = read_now();
+      if (would_block(r.ec)) return wait_readable(timed, std::move(handler));
+      received(false, r);
+      const step s = next_step();
+      if (s.what != step::kind::need_more) return on_step(s, std::move(handler));
+      direct = s.direct;
     }
+  }
+
+  // Starts a socket operation of the reader with `done` as its completion handler, on the
+  // strand. Only an operation that a read deadline may cut short (`timed`) is bound to the
+  // cancellation slot, whose memory is allocated at its first use and kept: a connection that
+  // never has a deadline never needs it.
+  template <class Start, class Done>
+  void start_read_op(bool timed, Start start, Done done) {
     read_pending_ = true;
+    reader_handler<Done> handler{shared_self(), std::move(done)};
+    if (timed)
+      start(net::bind_cancellation_slot(read_cancel_.slot(), std::move(handler)));
+    else
+      start(std::move(handler));
+  }
+
+  // The completion handler of a reader's socket operation: `f` with the connection, which the
+  // handler holds, on the connection's strand, which it finds through the connection rather than
+  // keeping a copy of it. Its memory comes from exact_allocator.
+  template <class F>
+  struct reader_handler {
+    using executor_type = serial_strand;
+    using allocator_type = exact_allocator<void>;
+    executor_type get_executor() const noexcept { return self->strand_; }
+    allocator_type get_allocator() const noexcept { return {}; }
+    template <class... Args>
+    void operator()(Args&&... args) {
+      f(*self, std::forward<Args>(args)...);
+    }
+    std::shared_ptr<connection_impl> self;
+    F f;
+  };
+
+  // One socket read through the reactor, into the buffer (or straight into the message).
+  template <class Handler>
+  void read_async(bool direct, bool timed, Handler handler) {
     read_direct_ = direct;
-    socket_.async_read_some(
-        read_target(direct),
-        net::bind_cancellation_slot(
-            read_cancel_.slot(),
-            net::bind_executor(strand_, [self = shared_self(), h = std::move(handler)](
-                                            error_code ec, std::size_t n) mutable {
-              self->read_pending_ = false;
-              self->read_cancel_.slot().clear();
-              const bool timed_out = self->read_timed_out_ && ec == net::error::operation_aborted;
-              self->read_timed_out_ = false;
-              self->read_done(self->read_direct_, {ec, n, timed_out}, h);
-            })));
+    net::mutable_buffer target = read_target(direct);
+    start_read_op(
+        timed, [this, target](auto done) { socket_.async_read_some(target, std::move(done)); },
+        [h = std::move(handler), size = target.size()](connection_impl& c, error_code ec,
+                                                       std::size_t n) mutable {
+          const bool timed_out = c.read_finished(ec);
+          c.read_more_ = !ec && n == size;
+          c.read_done(c.read_direct_, {ec, n, timed_out}, h);
+        });
+  }
+
+  // Waits until the socket has bytes (or the peer has gone), holding no read buffer meanwhile;
+  // then reads them into a new one.
+  template <class Handler>
+  void wait_readable(bool timed, Handler handler) {
+    if (read_buffer_ && buffered() == 0) release_read_buffer();
+    // Between messages nothing is being assembled either.
+    if (in_header_ && !in_message_) payloads_.reset();
+    start_read_op(
+        timed, [this](auto done) { socket_.async_wait(lean_socket::wait_read, std::move(done)); },
+        [h = std::move(handler)](connection_impl& c, error_code ec) mutable {
+          const bool timed_out = c.read_finished(ec);
+          if (ec) return c.read_done(false, {ec, 0, timed_out}, h);
+          const read_outcome r = c.read_now();
+          // Nothing there after all: waiting again passes the deadline check first.
+          if (would_block(r.ec)) return c.read_socket(false, std::move(h));
+          c.read_done(false, r, h);
+        });
+  }
+
+  static bool would_block(const error_code& ec) {
+    return ec == net::error::would_block || ec == net::error::try_again;
+  }
+
+  // The end of a socket operation of the reader: whether the read deadline cut it short.
+  bool read_finished(const error_code& ec) {
+    read_pending_ = false;
+    read_cancel_.slot().clear();
+    const bool timed_out = read_timed_out_ && ec == net::error::operation_aborted;
+    read_timed_out_ = false;
+    return timed_out;
+  }
+
+  // A read that does not wait, into the empty buffer (made anew if it was released).
+  read_outcome read_now() {
+    if (!read_buffer_) {
+      read_capacity_ = read_buffer_size_;
+      read_buffer_ = std::make_unique_for_overwrite<char[]>(read_capacity_);
+    }
+    read_pos_ = read_end_ = 0;
+    error_code ec;
+    const std::size_t n = socket_.read_some(net::buffer(read_buffer_.get(), read_capacity_), ec);
+    read_more_ = !ec && n == read_capacity_;
+    // With nothing there, or with reading over (the end of the stream, a failure), no bytes
+    // are left to keep.
+    if (ec) release_read_buffer();
+    return {ec, n, false};
+  }
+
+  void release_read_buffer() {
+    read_buffer_.reset();
+    read_capacity_ = read_buffer_size_;
+    read_pos_ = read_end_ = 0;
+    read_more_ = false;
   }
 
   template <class Handler>
@@ -364,9 +540,10 @@ class connection_impl final : public Connection {
       // header that only claims a large payload costs no memory.
       const std::size_t chunk = static_cast<std::size_t>(
           std::min<std::uint64_t>(frame_.length - frame_got_, direct_chunk));
-      const std::size_t at = message_.size();
-      message_.resize(at + chunk);
-      return net::buffer(message_.data() + at, chunk);
+      std::string& message = payloads().message;
+      const std::size_t at = message.size();
+      message.resize(at + chunk);
+      return net::buffer(message.data() + at, chunk);
     }
     if (read_pos_ == read_end_) {
       read_pos_ = read_end_ = 0;
@@ -388,13 +565,13 @@ class connection_impl final : public Connection {
       if (failure_) return {step::kind::failed};
       const step s = advance();
       if (s.what != step::kind::pong) return s;
-      if (pong_handler_) pong_handler_(control_);
-      control_ = std::string();
+      if (pong_handler_) pong_handler_(payloads().control);
+      payloads().control = std::string();
     }
   }
 
   std::size_t buffered() const { return read_end_ - read_pos_; }
-  void consume(std::size_t n) { read_pos_ += n; }
+  void consume(std::size_t n) { read_pos_ += static_cast<std::uint32_t>(n); }
   const std::uint8_t* read_cursor() const {
     return reinterpret_cast<const std::uint8_t*>(read_buffer_.get() + read_pos_);
   }
@@ -438,7 +615,7 @@ class connection_impl final : public Connection {
   // A close frame: echo its code (not its reason), then reading is over.
   template <class Handler>
   void peer_closed(Handler handler) {
-    const std::string payload = std::exchange(control_, std::string());
+    const std::string payload = std::exchange(payloads().control, std::string());
     if (payload.size() == 1)
       return protocol_violation("close frame of one byte", std::move(handler));
     int code = detail::close_no_status;
@@ -457,6 +634,7 @@ class connection_impl final : public Connection {
   }
 
   void received(bool direct, const read_outcome& r);
+  std::unique_ptr<write_op> text_op(std::shared_ptr<const std::string> payload);
   ReadResult take_message();
 
   // ---- write side: everything below runs on the strand ----
@@ -540,7 +718,7 @@ class connection_impl final : public Connection {
         ++frames;
       }
       writing_ = true;
-      batch_frames_ = frames;
+      batch_frames_ = static_cast<std::uint8_t>(frames);
 
       error_code ec;
       const std::size_t sent = socket_.write_some(buffers, ec);
@@ -755,30 +933,33 @@ class connection_impl final : public Connection {
   lean_socket socket_;
   serial_strand strand_;
   const std::size_t max_message_size_;
-  const std::chrono::milliseconds data_write_timeout_;
-  const std::chrono::milliseconds control_write_timeout_;
+  const short_milliseconds data_write_timeout_;
+  const short_milliseconds control_write_timeout_;
 
-  // Reader only.
-  std::unique_ptr<char[]> read_buffer_;
-  std::size_t read_capacity_ = 0;
-  std::size_t read_pos_ = 0;
-  std::size_t read_end_ = 0;
+  // Reader only. Small fields are kept together, as 10 000 idle connections keep them all.
+  std::unique_ptr<char[]> read_buffer_;   // null while nothing unparsed waits in it
+  const std::uint32_t read_buffer_size_;  // of each read buffer made while the connection lives
+  std::uint32_t read_capacity_ = 0;
+  std::uint32_t read_pos_ = 0;
+  std::uint32_t read_end_ = 0;
   std::function<void(std::string_view)> pong_handler_;
-  std::unique_ptr<ReadResult> failure_;  // set once reading has ended
-  bool read_direct_ = false;             // the socket read in progress goes into the message
-  detail::frame_header frame_;           // the frame being read
-  bool in_header_ = true;                // still waiting for the whole header of frame_
-  bool in_message_ = false;              // a fragmented data message is open
-  MessageKind kind_ = MessageKind::text;
-  std::size_t frame_start_ = 0;  // where frame_'s payload begins in message_
-  std::uint64_t frame_got_ = 0;  // payload bytes of frame_ received so far
-  std::string message_;          // the data message being assembled
-  std::string control_;          // the payload of a control frame
+  std::unique_ptr<ReadResult> failure_;      // set once reading has ended
+  detail::frame_header frame_;               // the frame being read
+  unsigned read_timer_gen_ = 0;              // strand only, here where it fills a gap
+  unsigned write_timer_gen_ = 0;             // likewise
+  std::size_t frame_start_ = 0;              // where frame_'s payload begins in the message
+  std::uint64_t frame_got_ = 0;              // payload bytes of frame_ received so far
+  std::unique_ptr<payload_state> payloads_;  // made when needed (see payloads())
   std::atomic<clock::rep> read_deadline_{no_deadline};
+  bool read_direct_ = false;  // the socket read in progress goes into the message
+  bool in_header_ = true;     // still waiting for the whole header of frame_
+  bool in_message_ = false;   // a fragmented data message is open
+  MessageKind kind_ = MessageKind::text;
 
   // Strand only.
   bool closed_ = false;
   bool read_pending_ = false;
+  bool read_more_ = false;  // the last socket read filled its buffer: the socket may have more
   bool read_timed_out_ = false;
   bool read_timer_armed_ = false;
   bool writing_ = false;
@@ -787,9 +968,7 @@ class connection_impl final : public Connection {
   bool write_timer_armed_ = false;
   bool broken_ = false;
   bool close_sent_ = false;
-  std::size_t batch_frames_ = 0;
-  unsigned read_timer_gen_ = 0;
-  unsigned write_timer_gen_ = 0;
+  std::uint8_t batch_frames_ = 0;  // at most max_batch_frames
   net::cancellation_signal read_cancel_;
   net::cancellation_signal write_cancel_;
   std::unique_ptr<net::steady_timer> read_timer_;
@@ -799,15 +978,27 @@ class connection_impl final : public Connection {
   write_op* queue_tail_ = nullptr;
 };
 
-net::awaitable<ErrorPtr> connection_impl::write_text(std::shared_ptr<const std::string> payload) {
+std::unique_ptr<write_op> connection_impl::text_op(std::shared_ptr<const std::string> payload) {
   auto op = std::make_unique<write_op>();
   const std::size_t size = payload ? payload->size() : 0;
   op->header_size =
       static_cast<std::uint8_t>(detail::write_server_header(op->header.data(), opcode::text, size));
   op->data = std::move(payload);
   op->deadline = clock::now() + data_write_timeout_;
-  write_result r = co_await async_enqueue(std::move(op), net::use_awaitable);
+  return op;
+}
+
+net::awaitable<ErrorPtr> connection_impl::write_text(std::shared_ptr<const std::string> payload) {
+  write_result r = co_await async_enqueue(text_op(std::move(payload)), net::use_awaitable);
   co_return write_error(r);
+}
+
+void connection_impl::write_text(std::shared_ptr<const std::string> payload,
+                                 std::function<void(ErrorPtr)> done) {
+  async_enqueue(text_op(std::move(payload)),
+                net::bind_executor(strand_, [done = std::move(done)](write_result r) mutable {
+                  done(write_error(r));
+                }));
 }
 
 connection_impl::step connection_impl::advance() {
@@ -830,8 +1021,9 @@ connection_impl::step connection_impl::advance() {
           kind_ = frame_.op == opcode::text ? MessageKind::text : MessageKind::binary;
         }
         // Refused as soon as the header says so, before any of the payload is buffered.
-        if (frame_.length > max_message_size_ - message_.size()) return {kind::too_big};
-        frame_start_ = message_.size();
+        const std::size_t assembled = payloads_ ? payloads_->message.size() : 0;
+        if (frame_.length > max_message_size_ - assembled) return {kind::too_big};
+        frame_start_ = assembled;
       }
       frame_got_ = 0;
       in_header_ = false;
@@ -840,11 +1032,13 @@ connection_impl::step connection_impl::advance() {
     const bool control = detail::is_control(frame_.op);
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffered(), frame_.length - frame_got_));
-    if (control)
-      control_.append(read_buffer_.get() + read_pos_, take);
-    else
-      message_.append(read_buffer_.get() + read_pos_, take);
-    consume(take);
+    if (take > 0) {
+      if (control)
+        payloads().control.append(read_buffer_.get() + read_pos_, take);
+      else
+        payloads().message.append(read_buffer_.get() + read_pos_, take);
+      consume(take);
+    }
     frame_got_ += take;
     if (frame_got_ < frame_.length) {
       // A large rest of a payload is read into the message, not through the buffer.
@@ -854,7 +1048,8 @@ connection_impl::step connection_impl::advance() {
 
     in_header_ = true;
     if (control) {
-      detail::unmask(control_.data(), control_.size(), frame_.mask, 0);
+      std::string& payload = payloads().control;
+      detail::unmask(payload.data(), payload.size(), frame_.mask, 0);
       switch (frame_.op) {
         case opcode::ping:
           return {kind::ping};
@@ -864,8 +1059,8 @@ connection_impl::step connection_impl::advance() {
           return {kind::close};
       }
     }
-    detail::unmask(message_.data() + frame_start_, static_cast<std::size_t>(frame_.length),
-                   frame_.mask, 0);
+    detail::unmask(payloads().message.data() + frame_start_,
+                   static_cast<std::size_t>(frame_.length), frame_.mask, 0);
     if (frame_.fin) {
       in_message_ = false;
       return {kind::message};
@@ -893,16 +1088,17 @@ void connection_impl::received(bool direct, const read_outcome& r) {
     fail_network(r);
   } else if (direct) {
     frame_got_ += r.n;
-    message_.resize(frame_start_ + static_cast<std::size_t>(frame_got_));  // drop the unused rest
+    // Drop the unused rest.
+    payloads_->message.resize(frame_start_ + static_cast<std::size_t>(frame_got_));
   } else {
-    read_end_ += r.n;
+    read_end_ += static_cast<std::uint32_t>(r.n);  // at most the room left in the buffer
   }
 }
 
 ReadResult connection_impl::take_message() {
   ReadResult result;
   result.kind = kind_;
-  result.data = std::exchange(message_, std::string());
+  if (payloads_) result.data = std::exchange(payloads_->message, std::string());
   return result;
 }
 

@@ -35,12 +35,13 @@ inline bool is_control(opcode op) {
   return (static_cast<std::uint8_t>(op) & 0x8) != 0;
 }
 
+// Kept by every connection for the frame it is reading, so laid out without padding.
 struct frame_header {
-  bool fin = false;
-  opcode op = opcode::continuation;
   std::uint64_t length = 0;
   std::array<std::uint8_t, 4> mask{};
-  std::size_t size = 0;  // bytes the header occupies on the wire
+  bool fin = false;
+  opcode op = opcode::continuation;
+  std::uint8_t size = 0;  // bytes the header occupies on the wire (at most max_client_header)
 };
 
 enum class parse_status { incomplete, complete, violation };

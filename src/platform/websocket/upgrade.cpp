@@ -252,4 +252,15 @@ net::awaitable<std::pair<ConnectionPtr, ErrorPtr>> upgrade(http::Context& ctx,
   return ready(finish(std::move(taken), options));
 }
 
+void upgrade(http::Context& ctx, const Options& options,
+             std::function<void(std::exception_ptr, std::pair<ConnectionPtr, ErrorPtr>)> done) {
+  take_over_result taken = take_over(ctx, options);
+  if (!taken.error && !taken.unsent.empty()) {
+    auto ex = taken.socket->get_executor();
+    net::co_spawn(ex, finish_writing(std::move(taken), options), std::move(done));
+    return;
+  }
+  done(nullptr, finish(std::move(taken), options));
+}
+
 }  // namespace velto::ws

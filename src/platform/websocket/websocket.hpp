@@ -3,8 +3,11 @@
 // message reads with control frames handled inside, and writes that never overlap.
 
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,7 +38,7 @@ struct Options {
 // same-origin pages (the Origin's host and port equal the request's Host header).
 std::function<bool(const http::Request&)> origin_allow_list(std::string_view setting);
 
-enum class MessageKind { text, binary };
+enum class MessageKind : std::uint8_t { text, binary };
 
 struct ReadResult {
   ErrorPtr error;      // set when the read failed; the connection is then finished
@@ -53,6 +56,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // pong with its payload, a close is echoed with the same code and the read fails, a pong goes
   // to the pong handler.
   virtual net::awaitable<ReadResult> read() = 0;
+  // read() for a caller that is not a coroutine. A result that the bytes already read hold is
+  // returned at once, and `done` is not called; otherwise `done` gets the result later, on the
+  // connection's executor. It waits with no coroutine frame of its own, which matters for a
+  // connection that stays idle for long.
+  virtual std::optional<ReadResult> read(std::function<void(ReadResult)> done) = 0;
   // Runs inside read(), for each pong received: on the reading task, or on the connection's
   // executor while the read waits; never for two pongs at once.
   virtual void set_pong_handler(std::function<void(std::string_view payload)> handler) = 0;
@@ -65,6 +73,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // whichever task makes them; each writer gets the outcome of its own write. A write that
   // cannot finish within the data write time-out fails.
   virtual net::awaitable<ErrorPtr> write_text(std::shared_ptr<const std::string> payload) = 0;
+  // The same for a caller that is not a coroutine: `done` gets the outcome on the connection's
+  // executor, never inside this call.
+  virtual void write_text(std::shared_ptr<const std::string> payload,
+                          std::function<void(ErrorPtr)> done) = 0;
 
   // Closes the network connection at once, without a closing handshake: pending reads and
   // writes fail and the peer sees the end of the stream. The socket itself is released when the
@@ -96,5 +108,11 @@ ConnectionPtr make_connection(tcp::socket socket, std::string extra, const Optio
 // waits only for what of the answer the socket did not take at once (normally nothing).
 net::awaitable<std::pair<ConnectionPtr, ErrorPtr>> upgrade(http::Context& ctx,
                                                            const Options& options);
+// upgrade() for a caller that is not a coroutine: `done` gets what awaiting it would give (a
+// failure that unwound out of it as the first argument). It runs within this call when the 101
+// answer went out whole, as it nearly always does; else once the rest has been written.
+// `options` must outlive the call to `done`.
+void upgrade(http::Context& ctx, const Options& options,
+             std::function<void(std::exception_ptr, std::pair<ConnectionPtr, ErrorPtr>)> done);
 
 }  // namespace velto::ws

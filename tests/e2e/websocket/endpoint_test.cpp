@@ -181,6 +181,42 @@ TEST_F(Endpoint, OnePongArmsTheReadDeadline) {
   EXPECT_EQ(node_->count_log("⚠️ 连接正常关闭: ClientID=" + quiet.id()), 0u);
 }
 
+// The request line of GET /ws is written when the connection ends, with its whole life as the
+// latency, however the connection ends.
+TEST_F(Endpoint, RequestLineIsWrittenWhenTheConnectionEnds) {
+  struct Case {
+    const char* name;
+    const char* address;  // tells this connection's line apart
+    int close_code;       // -1: drop the TCP connection
+  };
+  const std::vector<Case> cases = {
+      {"close 1001", "198.51.100.21", 1001},
+      {"close 1000", "198.51.100.22", 1000},
+      {"dropped", "198.51.100.23", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::regex line(std::string(R"(\| 200 \| +([0-9.]+)s \| +)") + c.address +
+                          R"( \| GET +/ws\n)");
+    auto written = [&] { return std::regex_search(node_->process().out(), line); };
+    {
+      WsClient client(node_->port(), {{"X-Forwarded-For", c.address}});
+      client.send("still here");
+      std::this_thread::sleep_for(1200ms);
+      EXPECT_FALSE(written()) << "written while the connection is open";
+      if (c.close_code < 0)
+        client.drop();
+      else
+        client.close(c.close_code);
+    }
+    ASSERT_TRUE(eventually(written, 10s)) << node_->process().out();
+    std::smatch m;
+    const std::string out = node_->process().out();
+    ASSERT_TRUE(std::regex_search(out, m, line));
+    EXPECT_GE(std::stod(m[1]), 1.2);
+  }
+}
+
 TEST_F(Endpoint, AMessageOverTheLimitClosesWith1009) {
   WsClient c(node_->port());
   c.send(std::string(5000, 'x'));

@@ -50,6 +50,43 @@ TEST(HttpConnection, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(r->body, "/a:0");
 }
 
+// A connection's first request usually arrives with it and is read and parsed at once; however
+// much of it has come, what follows must be as for any other request.
+TEST(HttpConnection, FirstRequestSentWithTheConnectionIsServed) {
+  Served s;
+  add_echo_routes(s.engine());
+  s.serve();
+  struct Case {
+    const char* name;
+    std::string first;  // sent right after connecting
+    std::string later;  // sent after a pause, if any
+    std::vector<std::string> bodies;
+  };
+  const std::string post = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"whole", get("/a"), "", {"/a:0"}},
+      {"two pipelined", get("/b") + get("/a"), "", {"/b:0", "/a:0"}},
+      {"with its body", post + "hello", "", {"/upload:5"}},
+      {"head now, body later", post, "hello", {"/upload:5"}},
+      {"part of the head now", post.substr(0, 20), post.substr(20) + "hello", {"/upload:5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(s.port());
+    client.send(c.first);
+    if (!c.later.empty()) {
+      std::this_thread::sleep_for(50ms);
+      client.send(c.later);
+    }
+    for (const std::string& body : c.bodies) {
+      auto r = client.read_response();
+      ASSERT_TRUE(r) << body;
+      EXPECT_EQ(r->status, 200u);
+      EXPECT_EQ(r->body, body);
+    }
+  }
+}
+
 TEST(HttpConnection, RequestSplitAcrossWritesIsAssembled) {
   Served s;
   add_echo_routes(s.engine());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "integration/websocket/raw_client.hpp"
 #include "platform/http/server.hpp"
@@ -27,6 +28,22 @@ class UpgradeServer {
     auto handler = [this](http::Context& ctx) { return serve(ctx); };
     engine_.GET("/ws", handler, "upgrade");
     engine_.POST("/ws", handler, "upgrade");
+    // The same through the form of upgrade() for callers that are not coroutines.
+    engine_.GET(
+        "/ws-callback",
+        [this](http::Context& ctx) -> net::awaitable<void> {
+          std::optional<std::pair<ConnectionPtr, ErrorPtr>> got;
+          upgrade(ctx, options_, [&got](std::exception_ptr, std::pair<ConnectionPtr, ErrorPtr> r) {
+            got = std::move(r);
+          });
+          // A fresh connection's send buffer takes the 101 answer whole: the outcome is there.
+          if (!got) {
+            record("no outcome at once");
+            co_return;
+          }
+          co_await echo(std::move(got->first), got->second);
+        },
+        "upgrade-callback");
     // Takes the connection itself first, so the upgrade finds nothing left to take.
     engine_.GET(
         "/taken",
@@ -51,6 +68,10 @@ class UpgradeServer {
  private:
   net::awaitable<void> serve(http::Context& ctx) {
     auto [conn, err] = co_await upgrade(ctx, options_);
+    co_await echo(std::move(conn), err);
+  }
+
+  net::awaitable<void> echo(ConnectionPtr conn, ErrorPtr err) {
     record(err ? err->message() : "");
     if (!conn) co_return;
     for (;;) {
@@ -205,6 +226,47 @@ TEST(Upgrade, AcceptedRequestsGetTheSwitchingAnswerAndAWorkingConnection) {
     EXPECT_EQ(f->opcode, 0x1);
     EXPECT_EQ(f->payload, "echo me");
   }
+}
+
+TEST(Upgrade, TheFormForCallersThatAreNotCoroutinesAnswersAlike) {
+  struct Case {
+    const char* name;
+    Headers changes;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", {}},
+      {"version 8", {{"Sec-WebSocket-Version", "8"}}},
+      {"origin not on the list", {{"Origin", "http://evil.example"}}},
+      {"key missing", {{"Sec-WebSocket-Key", std::nullopt}}},
+  };
+  UpgradeServer server("http://allowed.example");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> answers[2];
+    const char* targets[2] = {"/ws", "/ws-callback"};
+    for (int i = 0; i < 2; ++i) {
+      RawClient client(server.port());
+      client.send_raw(upgrade_request(server.port(), c.changes, "GET", targets[i]));
+      answers[i] = client.read_http();
+      ASSERT_TRUE(answers[i]);
+      if (answers[i]->rfind("HTTP/1.1 101 ", 0) == 0) {
+        client.send_text("echo me");
+        auto f = client.read_frame();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->payload, "echo me");
+      }
+    }
+    // The Date header may differ by a second.
+    auto without_date = [](std::string a) {
+      const std::size_t at = a.find("\r\nDate: ");
+      if (at != std::string::npos) a.erase(at, a.find("\r\n", at + 2) - at);
+      return a;
+    };
+    EXPECT_EQ(without_date(*answers[1]), without_date(*answers[0]));
+  }
+  auto outcomes = server.outcomes();
+  ASSERT_EQ(outcomes.size(), 2 * cases.size());
+  for (std::size_t i = 0; i < outcomes.size(); i += 2) EXPECT_EQ(outcomes[i + 1], outcomes[i]);
 }
 
 TEST(Upgrade, SameOriginOnlyWhenTheListIsEmpty) {

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "utils/id_generator.hpp"
 
@@ -49,6 +50,36 @@ TEST(GenerateClientID, ValuesAreDistinctAndEveryRandomDigitVaries) {
     if (p == 8 || p == 13 || p == 14 || p == 18 || p == 23) continue;
     // The variant digit carries two random bits, every other digit four.
     EXPECT_EQ(digits[p].size(), p == 19 ? 4u : 16u) << "position " << p;
+  }
+}
+
+TEST(FormatClientID, CanonicalLowerCaseForm) {
+  struct Case {
+    std::string node;
+    Uuid uuid;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {"n", Uuid{}, "n-00000000-0000-0000-0000-000000000000"},
+      {"node-7",
+       Uuid{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0x4c, 0xde, 0xbf, 0x01, 0x23, 0x45, 0x67, 0x89,
+            0xab, 0xcd},
+       "node-7-01234567-89ab-4cde-bf01-23456789abcd"},
+      {"",
+       Uuid{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+            0xff, 0xff},
+       "-ffffffff-ffff-ffff-ffff-ffffffffffff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatClientID(c.node, c.uuid), c.id);
+}
+
+TEST(FormatClientID, NewUuidsAreVersion4AndFormatTheSameEachTime) {
+  for (int i = 0; i < 100; ++i) {
+    Uuid uuid = NewUuid();
+    std::string id = FormatClientID("node", uuid);
+    EXPECT_EQ(id.substr(0, 5), "node-");
+    expectUuid(id.substr(5));
+    EXPECT_EQ(FormatClientID("node", uuid), id) << "the same bytes give the same ID";
   }
 }
 
