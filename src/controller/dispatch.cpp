@@ -19,6 +19,23 @@ struct ClientAction {
   models::ClientReceivedMessage msg;
 };
 
+// A send request as the delivery it asks for, to `receiverID` (empty for one to a user),
+// sent now. Takes what it needs out of `req`.
+ClientAction sending(ClientAction::Kind kind, std::string target, const std::string& senderID,
+                     std::string receiverID, models::SendMessagePayload& req) {
+  ClientAction action;
+  action.kind = kind;
+  action.target = std::move(target);
+  action.msg = {senderID,
+                std::move(receiverID),
+                std::move(req.SenderUserID),
+                std::move(req.ReceiverUserID),
+                req.MessageType,
+                std::move(req.MessageContent),
+                utils::NowRFC3339()};
+  return action;
+}
+
 // The readings of the message and the lines that come with them. A plain function: what it
 // needs only for deciding stays out of the frame of the task, which lives until delivery is
 // done; a frame kept small is recycled by the allocator's per-thread caches.
@@ -40,30 +57,15 @@ ClientAction readClientMessage(const std::string& senderID, const std::string& m
     if (req.RequestType == "send_message" && !req.TargetClientID.empty()) {
       logf("📨📨📨📨 处理客户端发起的发送请求: \n  TargetID={} \n  MsgType={}",
            untrusted(req.TargetClientID), req.MessageType);
-      action.kind = ClientAction::toClient;
-      action.target = req.TargetClientID;
-      action.msg = {senderID,
-                    std::move(req.TargetClientID),
-                    std::move(req.SenderUserID),
-                    std::move(req.ReceiverUserID),
-                    req.MessageType,
-                    std::move(req.MessageContent),
-                    utils::NowRFC3339()};
-      return action;
+      std::string target = req.TargetClientID;
+      return sending(ClientAction::toClient, std::move(target), senderID,
+                     std::move(req.TargetClientID), req);
     }
     if (req.RequestType == "send_message" && !req.ReceiverUserID.empty()) {
       logf("📨📨📨📨 处理客户端发起的用户发送请求: \n  ReceiverUserID={} \n  MsgType={}",
            untrusted(req.ReceiverUserID), req.MessageType);
-      action.kind = ClientAction::toUser;
-      action.target = req.ReceiverUserID;
-      action.msg = {senderID,
-                    "",
-                    std::move(req.SenderUserID),
-                    std::move(req.ReceiverUserID),
-                    req.MessageType,
-                    std::move(req.MessageContent),
-                    utils::NowRFC3339()};
-      return action;
+      std::string target = req.ReceiverUserID;
+      return sending(ClientAction::toUser, std::move(target), senderID, "", req);
     }
   }
 
