@@ -14,31 +14,24 @@ using std::chrono::steady_clock;
 using utils::untrusted;
 
 namespace {
-// Texts of one delivery built in buffers of the thread's, so that a forwarded message costs no
-// allocation but its command. Used only between two suspensions of the caller.
-struct DeliveryTexts {
-  std::string frame;
-  std::string envelope;
-};
-thread_local DeliveryTexts deliveryTexts;
-
-// The delivery frame of `msg`, in a buffer of the thread's; the first step of a delivery.
-const std::string& frameText(const models::ClientReceivedMessage& msg) {
-  // A rare huge message should not pin its memory for the thread's life.
-  if (deliveryTexts.envelope.capacity() > 64 * 1024) deliveryTexts = DeliveryTexts();
-  std::string& frame = deliveryTexts.frame;
-  frame.clear();
-  models::append_frame(frame, msg);
-  return frame;
-}
-
-// PUBLISH ws_messages <envelope>, in its wire form; `size` is the envelope's.
+// PUBLISH ws_messages <envelope of msg's frame>, in its wire form; `size` is the envelope's.
+// Frame and envelope are built in buffers of the thread's, so that a forwarded message costs no
+// allocation but its command.
 std::shared_ptr<const std::string> publishCommand(const std::string& nodeID,
                                                   const std::string& clientID,
-                                                  const std::string& msgJSON, std::size_t& size) {
-  std::string& envelope = deliveryTexts.envelope;
+                                                  const models::ClientReceivedMessage& msg,
+                                                  std::size_t& size) {
+  thread_local std::string frame;
+  thread_local std::string envelope;
+  // A rare huge message should not pin its memory for the thread's life.
+  if (envelope.capacity() > 64 * 1024) {
+    std::string().swap(frame);
+    std::string().swap(envelope);
+  }
+  frame.clear();
+  models::append_frame(frame, msg);
   envelope.clear();
-  models::append_envelope(envelope, nodeID, clientID, msgJSON);
+  models::append_envelope(envelope, nodeID, clientID, frame);
   size = envelope.size();
   auto command = std::make_shared<std::string>();
   redis::encode_words(*command, {"publish", "ws_messages", envelope});
@@ -66,7 +59,7 @@ net::awaitable<ErrorPtr> WebSocketController::sendMessageToClient(
 
   logf("🌐🌐🌐🌐 向远程节点转发消息: ClientID={}", untrusted(clientID));
   std::size_t size = 0;
-  auto publish = publishCommand(NodeID, clientID, frameText(msg), size);
+  auto publish = publishCommand(NodeID, clientID, msg, size);
   // Keyed by the client: the envelopes for one client reach the channel in the order they were
   // sent, as long as the pool keeps its size.
   const std::uint64_t orderKey = std::hash<std::string>{}(clientID) | 1;

@@ -43,8 +43,7 @@ void Op::complete(Outcome outcome) {
   if (!handler) return;
   // Deferred, never run inline: the caller must not resume inside a connection's reader. The
   // handler then runs on its own executor (the caller's). A post would ask for a new thread of
-  // the pool (a lock and often a wake-up per reply); deferred, the replies of one read join the
-  // queue together.
+  // the pool (a lock and often a wake-up) for each command a failure ends.
   net::defer(same_thread(io), net::append(std::move(handler), std::move(outcome)));
 }
 

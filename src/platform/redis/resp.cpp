@@ -1,6 +1,5 @@
 #include "platform/redis/resp.hpp"
 
-#include <hiredis/hiredis.h>
 #include <hiredis/read.h>
 
 #include <array>
@@ -24,9 +23,8 @@ void append_length(std::string& out, char marker, std::size_t n) {
 // every string when handing a reply over. Each value is written in place: the root into the
 // reader's reply, an element into its slot of the parent array (sized when the array began).
 Reply* place(const redisReadTask* task) {
-  Reply* r = task->parent ? &static_cast<Reply*>(task->parent->obj)->elements[task->idx]
-                          : static_cast<Reply*>(task->privdata);
-  return r;
+  return task->parent ? &static_cast<Reply*>(task->parent->obj)->elements[task->idx]
+                      : static_cast<Reply*>(task->privdata);
 }
 
 void* create_string(const redisReadTask* task, char* str, std::size_t len) {
