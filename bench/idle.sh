@@ -5,7 +5,8 @@
 # Appends one JSON line per run to $BENCH_RESULTS (see bench/lib.sh for the inputs).
 #
 # Environment: BENCH_IDLE_CONNECTIONS=10000, BENCH_IDLE_SECONDS=60, BENCH_BURST_MESSAGES=10
-# (per sender; 0 skips the burst), BENCH_BURST_WINDOW=4.
+# (per sender; 0 skips the burst), BENCH_BURST_WINDOW=4; BENCH_BASELINE (see bench/lib.sh) soaks
+# another binary of ours too.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 trap bench_stop_all EXIT
@@ -23,7 +24,9 @@ if [ "$(ulimit -n)" -lt $((connections + 256)) ]; then
 fi
 
 bench_start_redis
-bench_prepare_peer || bench_log "Node.js peer unavailable: its run is skipped"
+if [ "${BENCH_NO_PEER:-0}" = 1 ]; then unset BENCH_PEER; else
+  bench_prepare_peer || bench_log "Node.js peer unavailable: its run is skipped"
+fi
 
 soak() {
   local label=$1 port=$2 pid=$3
@@ -33,14 +36,21 @@ soak() {
   bench_check_alive "$label" || status=1
 }
 
-port=$(bench_free_port)
-if bench_start_ours ours-idle velto-idle "$port"; then
-  soak ours-idle "$port" "$bench_last_pid"
-else
-  status=1
-fi
-bench_stop "$bench_last_pid"
-bench_pids=()
+# Usage: soak_ours LABEL [BINARY]
+soak_ours() {
+  local port
+  port=$(bench_free_port)
+  if bench_start_ours "$1" velto-idle "$port" "${2:-}"; then
+    soak "$1" "$port" "$bench_last_pid"
+  else
+    status=1
+  fi
+  bench_stop "$bench_last_pid"
+  bench_pids=()
+}
+
+soak_ours ours-idle
+[ -z "${BENCH_BASELINE:-}" ] || soak_ours ours-idle-baseline "$BENCH_BASELINE"
 
 if [ -n "${BENCH_PEER:-}" ]; then
   port=$(bench_free_port)

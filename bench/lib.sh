@@ -7,6 +7,10 @@
 #   BENCH_WORK    folder for working directories, logs and results (created)
 #   BENCH_REDIS   host:port of the Redis to use; started here when unset
 #   BENCH_PEER    folder of the Node.js peer with its node_modules (prepared when unset)
+#   BENCH_NO_PEER=1 leaves the Node.js peer out (a quick comparison of our own builds)
+#   BENCH_BASELINE  another velto-websocket binary (an older build, say); when set, every run of
+#                 ours is followed by the same run of it, labelled ...-baseline, so that a change
+#                 is compared with what it replaces on a machine under the same load
 
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 : "${BENCH_BUILD:=$bench_root/build/bench}"
@@ -113,14 +117,14 @@ bench_prepare_peer() {
 
 # Our node in a fresh working directory with an empty .env; its log goes to files there
 # (logs/ by default), its request log (standard output) to stdout.txt.
-# Usage: bench_start_ours NAME NODE_ID PORT; sets bench_last_pid and bench_last_dir.
+# Usage: bench_start_ours NAME NODE_ID PORT [BINARY]; sets bench_last_pid and bench_last_dir.
 bench_start_ours() {
-  local name=$1 node_id=$2 port=$3 dir="$BENCH_WORK/$1"
+  local name=$1 node_id=$2 port=$3 binary=${4:-$BENCH_BUILD/velto-websocket} dir="$BENCH_WORK/$1"
   rm -rf "$dir"
   mkdir -p "$dir"
   : >"$dir/.env"
   (cd "$dir" && exec env NODE_ID="$node_id" PORT="$port" REDIS_ADDR="$BENCH_REDIS" \
-    VELTO_HTTP_MODE=release "$BENCH_BUILD/velto-websocket" >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
+    VELTO_HTTP_MODE=release "$binary" >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
   bench_last_pid=$!
   bench_last_dir=$dir
   bench_pids+=("$bench_last_pid")

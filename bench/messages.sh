@@ -9,7 +9,8 @@
 # Load (environment, defaults as the goals state them): BENCH_CONNECTIONS=200,
 # BENCH_MESSAGES=2000, BENCH_WINDOW=16, BENCH_PAYLOAD=64. BENCH_ROUNDS=3: every configuration
 # runs that many times, the configurations alternating, so a burst of load from elsewhere on
-# the machine hits them alike; the summary takes medians.
+# the machine hits them alike; the summary takes medians. BENCH_BASELINE (see bench/lib.sh)
+# adds the same runs of another binary of ours beside each of ours.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 trap bench_stop_all EXIT
@@ -24,7 +25,9 @@ cores=$(nproc)
 status=0
 
 bench_start_redis
-bench_prepare_peer || bench_log "Node.js peer unavailable: its runs are skipped"
+if [ "${BENCH_NO_PEER:-0}" = 1 ]; then unset BENCH_PEER; else
+  bench_prepare_peer || bench_log "Node.js peer unavailable: its runs are skipped"
+fi
 
 # Runs one load against the servers that `start` brings up, then stops them.
 # Usage: one_run LABEL "start commands" URL [URL]
@@ -52,6 +55,11 @@ for round in $(seq "$rounds"); do
   bench_log "messages: round $round of $rounds"
   pa=$(bench_free_port)
   one_run ours-1node "bench_start_ours ours-a velto-a $pa" "ws://127.0.0.1:$pa/ws"
+  if [ -n "${BENCH_BASELINE:-}" ]; then
+    pa=$(bench_free_port)
+    one_run ours-1node-baseline "bench_start_ours base-a velto-a $pa $BENCH_BASELINE" \
+      "ws://127.0.0.1:$pa/ws"
+  fi
   if [ -n "${BENCH_PEER:-}" ]; then
     pa=$(bench_free_port)
     one_run peer-1node "bench_start_peer peer-a peer-a $pa 1" "ws://127.0.0.1:$pa/ws"
@@ -68,6 +76,13 @@ for round in $(seq "$rounds"); do
   pb=$(bench_free_port)
   one_run ours-2nodes "bench_start_ours ours-2a velto-a $pa && bench_start_ours ours-2b velto-b $pb" \
     "ws://127.0.0.1:$pa/ws" "ws://127.0.0.1:$pb/ws"
+  if [ -n "${BENCH_BASELINE:-}" ]; then
+    pa=$(bench_free_port)
+    pb=$(bench_free_port)
+    one_run ours-2nodes-baseline "bench_start_ours base-2a velto-a $pa $BENCH_BASELINE &&
+      bench_start_ours base-2b velto-b $pb $BENCH_BASELINE" \
+      "ws://127.0.0.1:$pa/ws" "ws://127.0.0.1:$pb/ws"
+  fi
   if [ -n "${BENCH_PEER:-}" ]; then
     pa=$(bench_free_port)
     pb=$(bench_free_port)
