@@ -37,6 +37,8 @@ TEST(HttpHijack, HandlerOwnsTheSocketAndTheServerStepsBack) {
         ctx.json(400, {{"error", "late"}});
         ctx.text(500, "text/plain", "later");
         h.socket.shutdown(tcp::socket::shutdown_send);
+        // The request logger writes nothing for a taken-over request: its new owner does.
+        log_taken_over(h.line);
       },
       "Take");
   Limits limits;
@@ -61,6 +63,7 @@ TEST(HttpHijack, HandlerOwnsTheSocketAndTheServerStepsBack) {
   std::string text = out.text();
   ASSERT_TRUE(std::regex_search(text, m, line)) << text;
   EXPECT_GE(std::stod(m[1]), 2.4);  // the whole life of the handler
+  EXPECT_EQ(count(text, "/take\n"), 1u) << text;
 
   std::string logged = err.text();
   EXPECT_NE(logged.find("http: answer written on a taken-over connection (status 400)"),
