@@ -1,6 +1,7 @@
 #pragma once
-// Inside the HTTP framework only: clocks as text, the verbose-mode printer, and the server's view
-// of a Context's buffered answer.
+// Inside the HTTP framework only: clocks as text, the verbose-mode printer, the request line and
+// the recovery report that the layers and the public functions share, and the server's view of
+// a Context's buffered answer.
 
 #include <chrono>
 #include <exception>

@@ -88,33 +88,33 @@ bool same_origin(const http::Request& request) {
   return !authority.empty() && beast::iequals(detail::trim(authority), detail::trim(host));
 }
 
-struct refusal {
+struct Refusal {
   unsigned status;
   std::string_view message;
 };
 
 // The checks that are answered with a status, in the order they are made.
-std::optional<refusal> check_request(const http::Request& request, const Options& options) {
+std::optional<Refusal> check_request(const http::Request& request, const Options& options) {
   if (!header_has_token(request, "Connection", "upgrade"))
-    return refusal{400,
+    return Refusal{400,
                    "websocket: the client is not using the websocket protocol: no 'upgrade' token "
                    "in the 'Connection' header"};
   if (!header_has_token(request, "Upgrade", "websocket"))
-    return refusal{400,
+    return Refusal{400,
                    "websocket: the client is not using the websocket protocol: no 'websocket' "
                    "token in the 'Upgrade' header"};
   if (request.method() != bhttp::verb::get)
-    return refusal{405, "websocket: the upgrade request method is not GET"};
+    return Refusal{405, "websocket: the upgrade request method is not GET"};
   if (!header_has_token(request, "Sec-WebSocket-Version", "13"))
-    return refusal{400,
+    return Refusal{400,
                    "websocket: unsupported version: '13' not found in 'Sec-WebSocket-Version'"};
   if (request.find(bhttp::field::origin) != request.end()) {
     const bool admitted =
         options.check_origin ? options.check_origin(request) : same_origin(request);
-    if (!admitted) return refusal{403, "websocket: request origin not allowed by the origin check"};
+    if (!admitted) return Refusal{403, "websocket: request origin not allowed by the origin check"};
   }
   if (!detail::valid_client_key(request[bhttp::field::sec_websocket_key]))
-    return refusal{400, "websocket: 'Sec-WebSocket-Key' is not the Base64 text of 16 bytes"};
+    return Refusal{400, "websocket: 'Sec-WebSocket-Key' is not the Base64 text of 16 bytes"};
   return std::nullopt;
 }
 
@@ -151,7 +151,7 @@ std::function<bool(const http::Request&)> origin_allow_list(std::string_view set
 namespace {
 
 // What the synchronous part of an upgrade leaves to the asynchronous one.
-struct take_over_result {
+struct TakeOver {
   ErrorPtr error;  // set when the upgrade has failed
   std::optional<tcp::socket> socket = {};
   std::string unsent = {};  // the end of the 101 answer that the direct send left, normally none
@@ -159,7 +159,7 @@ struct take_over_result {
 
 // The checks, the take-over and a direct send of the 101 answer, which a fresh connection's send
 // buffer takes whole; no coroutine frame of the upgrade's own is needed then.
-take_over_result take_over(http::Context& ctx, const Options& options) {
+TakeOver take_over(http::Context& ctx, const Options& options) {
   const http::Request& request = ctx.request();
   if (auto refused = check_request(request, options)) {
     answer_refusal(ctx, refused->status);
@@ -200,7 +200,7 @@ take_over_result take_over(http::Context& ctx, const Options& options) {
   return {nullptr, std::move(taken.socket), std::move(answer)};
 }
 
-UpgradeResult finish(take_over_result taken, const Options& options) {
+UpgradeResult finish(TakeOver taken, const Options& options) {
   if (taken.error) return {nullptr, std::move(taken.error)};
   boost::system::error_code ec;
   // A peer that vanished without a FIN is then found by the operating system.
@@ -211,7 +211,7 @@ UpgradeResult finish(take_over_result taken, const Options& options) {
 }
 
 // The rare upgrade whose 101 answer did not fit the send buffer at once.
-net::awaitable<UpgradeResult> finish_writing(take_over_result taken, const Options& options) {
+net::awaitable<UpgradeResult> finish_writing(TakeOver taken, const Options& options) {
   auto [ec, written] =
       co_await net::async_write(*taken.socket, net::buffer(taken.unsent), use_tuple);
   (void)written;
@@ -230,7 +230,7 @@ void detail::start_upgrade(http::Context& ctx, const Options& options,
   std::exception_ptr failure;
   UpgradeResult result;
   try {
-    take_over_result taken = take_over(ctx, options);
+    TakeOver taken = take_over(ctx, options);
     if (!taken.error && !taken.unsent.empty()) {
       auto ex = taken.socket->get_executor();
       net::co_spawn(ex, finish_writing(std::move(taken), options), std::move(done));
