@@ -118,7 +118,8 @@ void start_upgrade(http::Context& ctx, const Options& options,
 // All of this happens when the operation starts, the 101 answer being sent directly: it then
 // completes within its start, unless the socket did not take the whole answer at once (normally
 // it does), in which case it completes once the rest has been written. A failure that unwinds
-// out of it is the first argument of the completion. `ctx` and `options` must outlive it.
+// out of it is the first argument of the completion. `ctx` is used only as the operation starts;
+// `options` must outlive it.
 template <net::completion_token_for<UpgradeSignature> Token>
 auto upgrade(http::Context& ctx, const Options& options, Token&& token) {
   return net::async_initiate<Token, UpgradeSignature>(
