@@ -96,8 +96,12 @@ int main(int argc, char** argv) {
   engine.GET(
       "/ws",
       [registry, &io, options](http::Context& ctx) -> net::awaitable<void> {
-        auto [conn, err] = co_await ws::upgrade(ctx, options);
-        if (err) co_return;
+        auto [conn, err] = co_await ws::upgrade(ctx, options, net::use_awaitable);
+        // A taken-over request's line is its new owner's to write, at the end.
+        if (err) {
+          if (ctx.hijacked()) http::log_taken_over(ctx.request_line());
+          co_return;
+        }
         std::string id = new_client_id();
         registry->add(id, conn);
         auto welcome = std::make_shared<const std::string>("{\"clientId\":\"" + id + "\"}\n");
@@ -112,6 +116,7 @@ int main(int argc, char** argv) {
         }
         registry->remove(id);
         conn->close();
+        http::log_taken_over(ctx.request_line());
       },
       "forward");
   if (ErrorPtr err = engine.start(io.get_executor(), "127.0.0.1:" + port)) {

@@ -42,7 +42,7 @@ void logConnecting(const http::Context& ctx) {
 
 // The connection of a successful upgrade; after a failure (logged and answered here) null. The
 // client address is the one the context worked out, before or at the take-over alike.
-ws::ConnectionPtr upgraded(http::Context& ctx, std::pair<ws::ConnectionPtr, ErrorPtr> result) {
+ws::ConnectionPtr upgraded(http::Context& ctx, ws::UpgradeResult result) {
   if (result.second) {
     logf("⚠️ WebSocket升级失败: {} | ClientIP={}", result.second->message(),
          ctx.client_ip());
@@ -54,11 +54,11 @@ ws::ConnectionPtr upgraded(http::Context& ctx, std::pair<ws::ConnectionPtr, Erro
 
 // A new client ID for the connection, which joins the registry under it. The session keeps
 // only its UUID (see ClientSession::clientID()).
-utils::Uuid admit(WebSocketController& ctrl, const http::Context& ctx,
+utils::Uuid admit(WebSocketController& ctrl, const std::string& clientIP,
                   const ws::ConnectionPtr& conn, steady_clock::time_point start) {
   const utils::Uuid uuid = utils::NewUuid();
   const std::string clientID = utils::FormatClientID(ctrl.NodeID, uuid);
-  logf("✅ 客户端已连接: \n  ClientID={} \n  IP={} \n  Duration={}", clientID, ctx.client_ip(),
+  logf("✅ 客户端已连接: \n  ClientID={} \n  IP={} \n  Duration={}", clientID, clientIP,
        log::format_duration(steady_clock::now() - start));
   ctrl.addClient(clientID, conn);
   return uuid;
@@ -69,61 +69,31 @@ bool welcomed(const ErrorPtr& err, const std::string& clientID) {
   return !err;
 }
 
-// The pong handler runs inside a read, while the session waits for it: the raw pointer cannot
-// dangle.
+// The pong handler is kept by the connection and runs only inside one of its reads, so the
+// pointer to the connection is one to its own owner and cannot dangle. (A weak pointer would not
+// fit the handler's small buffer: a heap block for each idle connection.)
 void extendReadOnPong(ws::Connection& conn, std::chrono::milliseconds wait) {
-  ws::Connection* raw = &conn;
+  ws::Connection* owner = &conn;
   conn.set_pong_handler(
-      [raw, wait](std::string_view) { raw->set_read_deadline(steady_clock::now() + wait); });
+      [owner, wait](std::string_view) { owner->set_read_deadline(steady_clock::now() + wait); });
 }
 
-// The completion of the removal from the registry; it runs where the removal ends.
-struct Removed {
-  using executor_type = net::system_executor;
-  executor_type get_executor() const noexcept { return {}; }
-  std::function<void(std::exception_ptr)> then;
-  void operator()(std::exception_ptr e) const { then(e); }
-};
-
-// One client of GET /ws, from the upgrade to the end of its connection. It runs on completion
-// handlers rather than as a coroutine: while the connection is idle, nothing of it waits but
-// this object and the connection's own read, where a coroutine would keep its frame and the
-// frame of each read it awaits. `Done` completes the handler's awaitable, with the failure that
-// ended the session if one did; the request log line is written after it.
-template <class Done>
-class ClientSession {
+// One client of GET /ws, from the upgrade to the end of its connection, which the HTTP server
+// has let go of. It lives as long as one of its pending operations (the welcome write, the read,
+// the removal from the registry) holds it, and runs on their completion handlers rather than as
+// a coroutine: while the connection is idle, nothing of it waits but this object and the
+// connection's own read, where a coroutine would keep its frame and the frame of each read it
+// awaits. The request line of GET /ws is written when the session ends, whichever way.
+class ClientSession : public std::enable_shared_from_this<ClientSession> {
  public:
-  static void start(WebSocketController& ctrl, http::Context& ctx, Done done) {
-    (new ClientSession(ctrl, ctx, std::move(done)))->begin();
-  }
+  ClientSession(WebSocketController& ctrl, ws::ConnectionPtr conn, http::RequestLine line)
+      : ctrl_(ctrl), conn_(std::move(conn)), line_(std::move(line)) {}
 
- private:
-  ClientSession(WebSocketController& ctrl, http::Context& ctx, Done done)
-      : ctrl_(ctrl), ctx_(ctx), done_(std::move(done)) {}
-
-  // What only the next step needs (the start time here, the failure in end()) is handed on with
-  // it rather than kept as a member for the connection's whole life.
-  void begin() {
-    const auto start = steady_clock::now();
+  // `start` (when the upgrade began) is handed on to the step that needs it rather than kept
+  // for the connection's whole life.
+  void start(steady_clock::time_point start) {
     try {
-      logConnecting(ctx_);
-      ws::upgrade(
-          ctx_, upgrader,
-          [this, start](std::exception_ptr e, std::pair<ws::ConnectionPtr, ErrorPtr> result) {
-            onUpgrade(e, std::move(result), start);
-          });
-    } catch (...) {
-      finish(std::current_exception());
-    }
-  }
-
-  void onUpgrade(std::exception_ptr e, std::pair<ws::ConnectionPtr, ErrorPtr> result,
-                 steady_clock::time_point start) {
-    if (e) return finish(e);
-    try {
-      conn_ = upgraded(ctx_, std::move(result));
-      if (!conn_) return finish(nullptr);
-      uuid_ = admit(ctrl_, ctx_, conn_, start);
+      uuid_ = admit(ctrl_, line_.client_ip, conn_, start);
     } catch (...) {
       return finish(std::current_exception());
     }
@@ -132,12 +102,13 @@ class ClientSession {
     // shared buffer is released once written.
     try {
       conn_->write_text(std::make_shared<const std::string>(models::welcome_frame(clientID())),
-                        [this](ErrorPtr err) { onWelcome(err); });
+                        [self = shared_from_this()](ErrorPtr err) { self->onWelcome(err); });
     } catch (...) {
       end(std::current_exception());
     }
   }
 
+ private:
   void onWelcome(const ErrorPtr& err) {
     try {
       if (!welcomed(err, clientID())) return end(nullptr);
@@ -154,8 +125,8 @@ class ClientSession {
     for (;;) {
       std::optional<ws::ReadResult> r;
       try {
-        r = conn_->read([this](ws::ReadResult later) {
-          if (onRead(std::move(later))) read();
+        r = conn_->read([self = shared_from_this()](ws::ReadResult later) {
+          if (self->onRead(std::move(later))) self->read();
         });
       } catch (...) {
         return end(std::current_exception());
@@ -177,24 +148,34 @@ class ClientSession {
     return more;
   }
 
-  // Whichever way the connection ended: out of the registry first, then closed. A failure of
-  // the removal itself is the one reported, and the connection is then left to go with its
-  // last owner.
+  // The completion of the removal from the registry; it runs where the removal ends.
+  struct Removed {
+    using executor_type = net::system_executor;
+    executor_type get_executor() const noexcept { return {}; }
+    std::shared_ptr<ClientSession> self;
+    std::exception_ptr failure;  // the one that ended the session, if one did
+    void operator()(std::exception_ptr e) const { self->removed(e, failure); }
+  };
+
+  // Whichever way the connection ended: out of the registry first, then closed.
   void end(std::exception_ptr failure) {
     net::co_spawn(ctrl_.executor(), ctrl_.removeClient(clientID()),
-                  Removed{[this, failure](std::exception_ptr e) {
-                    if (e) return finish(e);
-                    conn_->close();
-                    finish(failure);
-                  }});
+                  Removed{shared_from_this(), std::move(failure)});
   }
 
-  // Hands the outcome to the handler's awaitable, on its own executor, once this is gone.
-  void finish(std::exception_ptr failure) {
-    Done done = std::move(done_);
-    delete this;
-    auto ex = net::get_associated_executor(done);
-    net::post(ex, [done = std::move(done), failure]() mutable { std::move(done)(failure); });
+  // A failure of the removal itself is the one reported, and the connection is then left to go
+  // with its last owner.
+  void removed(const std::exception_ptr& removal, const std::exception_ptr& failure) {
+    if (removal) return finish(removal);
+    conn_->close();
+    finish(failure);
+  }
+
+  // What the HTTP server would have written had the request ended here: the recovery report of
+  // a failure, then the request line, with the connection's whole life as its latency.
+  void finish(const std::exception_ptr& failure) {
+    if (failure) http::report_failure(line_, failure);
+    http::log_taken_over(line_);
   }
 
   // The client ID as text is made when needed (per message it is handed on anyway) rather than
@@ -202,9 +183,8 @@ class ClientSession {
   std::string clientID() const { return utils::FormatClientID(ctrl_.NodeID, uuid_); }
 
   WebSocketController& ctrl_;
-  http::Context& ctx_;
-  Done done_;
   ws::ConnectionPtr conn_;
+  http::RequestLine line_;
   utils::Uuid uuid_{};
 };
 }  // namespace
@@ -225,12 +205,25 @@ bool WebSocketController::received(ws::ReadResult r, std::string clientID) {
   return true;
 }
 
+// Returns as soon as the client session is started: the connection has left the HTTP server by
+// then, and the session writes the request line when it ends.
 net::awaitable<void> WebSocketController::HandleWebSocket(http::Context& ctx) {
-  return net::async_initiate<const net::use_awaitable_t<>&, void(std::exception_ptr)>(
-      [this, &ctx](auto done) {
-        ClientSession<decltype(done)>::start(*this, ctx, std::move(done));
-      },
-      net::use_awaitable);
+  const auto start = steady_clock::now();
+  logConnecting(ctx);
+  auto [failure, result] = co_await ws::upgrade(ctx, upgrader, net::as_tuple(net::use_awaitable));
+  try {
+    if (failure) std::rethrow_exception(failure);
+    if (ws::ConnectionPtr conn = upgraded(ctx, std::move(result)))
+      std::make_shared<ClientSession>(*this, std::move(conn), ctx.request_line())->start(start);
+    else if (ctx.hijacked())
+      http::log_taken_over(ctx.request_line());
+  } catch (...) {
+    // Before the take-over, the HTTP server's recovery layer and request logger see to it.
+    if (!ctx.hijacked()) throw;
+    const http::RequestLine line = ctx.request_line();
+    http::report_failure(line, std::current_exception());
+    http::log_taken_over(line);
+  }
 }
 
 }  // namespace velto::controller

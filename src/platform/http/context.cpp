@@ -64,12 +64,6 @@ std::string address_text(const net::ip::address& address) {
   return text;
 }
 
-tcp::endpoint peer_of(tcp::socket& socket) {
-  beast::error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  return ec ? tcp::endpoint() : peer;
-}
-
 }  // namespace
 
 namespace detail {
@@ -86,12 +80,13 @@ bool valid_ip(std::string_view text) {
 
 }  // namespace detail
 
-Context::Context(Request& request, tcp::socket& socket, std::string& extra)
-    : request_(request), socket_(socket), extra_(extra) {}
-
 Context::Context(Request& request, tcp::socket& socket, std::string& extra,
                  const tcp::endpoint& peer)
-    : request_(request), socket_(socket), extra_(extra), peer_(&peer) {}
+    : request_(request),
+      socket_(socket),
+      extra_(extra),
+      peer_(peer),
+      start_(std::chrono::steady_clock::now()) {}
 
 std::string_view Context::path() const {
   std::string_view target = request_.target();
@@ -115,7 +110,7 @@ std::string Context::client_ip() const {
   }
   if (auto first = first_address(forwarded)) return std::string(*first);
   if (auto first = first_address(real)) return std::string(*first);
-  return address_text(peer_ ? peer_->address() : peer_of(socket_).address());
+  return address_text(peer_.address());
 }
 
 void Context::json(unsigned status, const json::Map& map) {
@@ -159,8 +154,8 @@ Context::Answer& Context::answer() {
 }
 
 Hijacked Context::hijack() {
-  // The request logger and a recovery report still show the client address, the method and the
-  // path when the connection ends; the header fields and the body can go.
+  // A recovery report and request_line() still show the client address, the method and the
+  // path; the header fields and the body can go.
   hijacked_client_ip_ = client_ip();
   hijacked_ = true;
   Request kept;
@@ -175,26 +170,12 @@ Hijacked Context::hijack() {
   // The server's direct sends need a non-blocking socket; the new owner gets the usual one.
   beast::error_code ec;
   socket_.non_blocking(false, ec);
-  Hijacked taken{std::move(socket_), std::move(extra_)};
-  if (on_hijack_) taken.strand = on_hijack_(on_hijack_arg_);
-  return taken;
+  return Hijacked{std::move(socket_), std::move(extra_), request_line()};
 }
 
-std::optional<bhttp::response<bhttp::string_body>> Context::take_response() {
-  if (hijacked_) return std::nullopt;
-  bhttp::response<bhttp::string_body> response;
-  response.version(request_.version());
-  response.result(status_ == 0 ? 200 : status_);
-  if (answer_) {
-    if (!answer_->content_type.empty())
-      response.set(bhttp::field::content_type, answer_->content_type);
-    for (const auto& [name, value] : answer_->headers) response.insert(name, value);
-    response.body() = std::move(answer_->body);
-  }
-  response.set(bhttp::field::date, detail::date_text());
-  response.prepare_payload();
-  response.keep_alive(request_.keep_alive());
-  return response;
+RequestLine Context::request_line() const {
+  return RequestLine{std::string(request_.method_string()), std::string(path()), client_ip(),
+                     start_};
 }
 
 }  // namespace velto::http

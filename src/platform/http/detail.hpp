@@ -1,9 +1,9 @@
 #pragma once
-// Inside the HTTP framework only: clocks as text, the verbose-mode printer, and the server's view
-// of a Context's buffered answer.
+// Inside the HTTP framework only: clocks as text, the verbose-mode printer, the request line and
+// the recovery report that the layers and the public functions share, and the server's view of
+// a Context's buffered answer.
 
 #include <chrono>
-#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -25,25 +25,15 @@ void debug_print(std::string_view message);
 // True for an IPv4 dotted quad or an IPv6 text (no zone), as client address headers carry them.
 bool valid_ip(std::string_view text);
 
-// The engine's own layers. The Middleware that request_logger() and recovery() return holds a
-// type of its own, so the engine can tell them from other layers and run them without a
-// coroutine frame each (see Engine::use).
-enum class LayerKind : std::uint8_t { custom, request_logger, recovery };
-LayerKind layer_kind(const Middleware& layer);
-
-// What the request logger does once the layers inside it have returned: its line on standard
-// output.
-void log_request(const Context& ctx, std::chrono::steady_clock::duration latency);
-// What a recovery layer does with a failure that unwound out of the layers inside it: the report
-// on standard error, and 500 with an empty body if nothing was written yet.
-void recover(Context& ctx, const std::exception_ptr& failure);
+// The request logger's line: time, status, latency, client address, method and path.
+void log_request(unsigned status, std::chrono::steady_clock::duration latency,
+                 std::string_view client_ip, std::string_view method, std::string_view path);
+// The recovery layer's report of a failure on standard error: time, request, failure, stack.
+void report_failure(std::string_view method, std::string_view path,
+                    const std::exception_ptr& failure);
 
 // What the server reads out of a Context after the handler chain (and what nobody else needs).
 struct ContextAccess {
-  static void on_hijack(Context& c, net::any_io_executor (*call)(void*), void* arg) {
-    c.on_hijack_ = call;
-    c.on_hijack_arg_ = arg;
-  }
   static std::string_view content_type(const Context& c) {
     return c.answer_ ? std::string_view(c.answer_->content_type) : std::string_view();
   }

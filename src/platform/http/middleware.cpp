@@ -104,9 +104,8 @@ void append_padded(fmt::memory_buffer& out, std::string_view text, std::size_t w
 
 namespace detail {
 
-void log_request(const Context& ctx, std::chrono::steady_clock::duration latency) {
-  // A handler that wrote nothing (a taken-over connection among them) counts as 200.
-  unsigned status = ctx.written() ? ctx.status() : 200;
+void log_request(unsigned status, std::chrono::steady_clock::duration latency,
+                 std::string_view client_ip, std::string_view method, std::string_view path) {
   // Put together by hand: this runs for every request.
   fmt::memory_buffer line;
   line.append(std::string_view("[HTTP] "));
@@ -118,11 +117,11 @@ void log_request(const Context& ctx, std::chrono::steady_clock::duration latency
   line.append(std::string_view(" | "));
   append_padded(line, log::format_duration(latency), 13, true);
   line.append(std::string_view(" | "));
-  append_padded(line, ctx.client_ip(), 15, true);
+  append_padded(line, client_ip, 15, true);
   line.append(std::string_view(" | "));
-  append_padded(line, ctx.request().method_string(), 7, false);
+  append_padded(line, method, 7, false);
   line.push_back(' ');
-  line.append(ctx.path());
+  line.append(path);
   line.push_back('\n');
   // One write, so lines of concurrent requests never interleave.
   log::stdout_sink().write({line.data(), line.size()});
@@ -156,7 +155,8 @@ void append_stack(fmt::memory_buffer& out, const boost::stacktrace::stacktrace& 
 
 namespace detail {
 
-void recover(Context& ctx, const std::exception_ptr& failure) {
+void report_failure(std::string_view method, std::string_view path,
+                    const std::exception_ptr& failure) {
   std::string what;
   try {
     std::rethrow_exception(failure);
@@ -168,53 +168,58 @@ void recover(Context& ctx, const std::exception_ptr& failure) {
   boost::stacktrace::stacktrace trace;
   fmt::memory_buffer report;
   fmt::format_to(std::back_inserter(report),
-                 "[Recovery] {} failure while serving {} {}: {}\nstack:\n", clock_text(),
-                 std::string_view(ctx.request().method_string()), ctx.path(), what);
+                 "[Recovery] {} failure while serving {} {}: {}\nstack:\n", clock_text(), method,
+                 path, what);
   append_stack(report, trace);
   log::stderr_sink().write({report.data(), report.size()});
-  if (!ctx.written() && !ctx.hijacked()) ctx.text(500, {}, {});
-}
-
-namespace {
-
-// The types behind the two standard layers. The engine runs them inline (layer_kind); called
-// through the Middleware they do the same in a frame of their own.
-struct RequestLoggerLayer {
-  net::awaitable<void> operator()(Context& ctx, const Next& next) const {
-    auto start = std::chrono::steady_clock::now();
-    co_await next();
-    log_request(ctx, std::chrono::steady_clock::now() - start);
-  }
-};
-
-struct RecoveryLayer {
-  net::awaitable<void> operator()(Context& ctx, const Next& next) const {
-    std::exception_ptr failure;
-    try {
-      co_await next();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) recover(ctx, failure);
-  }
-};
-
-}  // namespace
-
-LayerKind layer_kind(const Middleware& layer) {
-  if (layer.target<RequestLoggerLayer>()) return LayerKind::request_logger;
-  if (layer.target<RecoveryLayer>()) return LayerKind::recovery;
-  return LayerKind::custom;
 }
 
 }  // namespace detail
 
+void log_taken_over(const RequestLine& line) {
+  // A handler that wrote nothing counts as 200, as a taken-over request always did.
+  detail::log_request(200, std::chrono::steady_clock::now() - line.start, line.client_ip,
+                      line.method, line.path);
+}
+
+void report_failure(const RequestLine& line, const std::exception_ptr& failure) {
+  detail::report_failure(line.method, line.path, failure);
+}
+
+namespace {
+
+// A taken-over request gets its line from the connection's new owner (log_taken_over).
+net::awaitable<void> log_request_layer(Context& ctx, const Next& next) {
+  auto start = std::chrono::steady_clock::now();
+  co_await next();
+  if (ctx.hijacked()) co_return;
+  // A handler that wrote nothing counts as 200.
+  detail::log_request(ctx.written() ? ctx.status() : 200, std::chrono::steady_clock::now() - start,
+                      ctx.client_ip(), ctx.request().method_string(), ctx.path());
+}
+
+// A failure that unwinds out of the layers inside: reported, and 500 with an empty body if
+// nothing was written yet.
+net::awaitable<void> recovery_layer(Context& ctx, const Next& next) {
+  std::exception_ptr failure;
+  try {
+    co_await next();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  detail::report_failure(ctx.request().method_string(), ctx.path(), failure);
+  if (!ctx.written() && !ctx.hijacked()) ctx.text(500, {}, {});
+}
+
+}  // namespace
+
 Middleware request_logger() {
-  return detail::RequestLoggerLayer{};
+  return log_request_layer;
 }
 
 Middleware recovery() {
-  return detail::RecoveryLayer{};
+  return recovery_layer;
 }
 
 }  // namespace velto::http

@@ -3,9 +3,9 @@
 // middleware chain (request logger, recovery), JSON answers and connection take-over.
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,16 +27,30 @@ struct Limits {
   std::chrono::seconds keep_alive_idle = std::chrono::seconds(60);  // idle between requests
 };
 
+// What the request line of a taken-over request needs, as it was at the take-over.
+struct RequestLine {
+  std::string method;
+  std::string path;  // the target without its query
+  std::string client_ip;
+  std::chrono::steady_clock::time_point start;  // when the request began to be handled
+};
+
 // The connection handed over by Context::hijack().
 struct Hijacked {
   tcp::socket socket;
   // Bytes the server had already read beyond the request.
   std::string extra;
-  // A strand of the socket's execution context that the server used for the connection and
-  // no longer needs (null when it had none): the new owner may serialise its work on it rather
-  // than make one of its own.
-  net::any_io_executor strand = {};
+  // The request logger writes no line for a taken-over request: the new owner writes it with
+  // log_taken_over() when it is done with the connection.
+  RequestLine line;
 };
+
+// The request logger's line for a taken-over request, as if its handler had returned just now
+// without writing an answer (status 200, the latency since line.start).
+void log_taken_over(const RequestLine& line);
+// The recovery layer's report for a failure that ended a taken-over request after its handler
+// had returned (the same text as for a failure that unwinds out of a handler).
+void report_failure(const RequestLine& line, const std::exception_ptr& failure);
 
 namespace detail {
 struct ContextAccess;
@@ -45,10 +59,8 @@ struct ContextAccess;
 // One request and its answer. The answer is buffered and sent when the handler chain returns.
 class Context {
  public:
-  // Asks the socket for the peer's address when it is needed.
-  Context(Request& request, tcp::socket& socket, std::string& extra);
-  // With the peer's address already known (the server learns it once per connection); `peer`
-  // must outlive the context.
+  // `peer` (the server learns it once per connection) must outlive the context. The request
+  // begins to be handled now.
   Context(Request& request, tcp::socket& socket, std::string& extra, const tcp::endpoint& peer);
   const Request& request() const { return request_; }
   const std::string& body() const { return request_.body(); }
@@ -68,14 +80,14 @@ class Context {
 
   // Takes the connection out of the server: it will neither answer nor read it again, and none
   // of its time limits remains on the socket. An answer call after this only records a line on
-  // the standard logger. A taken-over connection may live for days, so what only served the
-  // request goes now: request() keeps its method, target and version but no header fields or
-  // body, and client_ip() answers with the address worked out at the take-over.
+  // the standard logger. What only served the request goes now (the handler may go on for long):
+  // request() keeps its method, target and version but no header fields or body, and
+  // client_ip() answers with the address worked out at the take-over. The server's session
+  // ends as soon as the handler returns; the request logger writes no line for it.
   Hijacked hijack();
   bool hijacked() const { return hijacked_; }
-
-  // Used by the server: the answer to send, if any.
-  std::optional<bhttp::response<bhttp::string_body>> take_response();
+  // What the request line needs, now (after a take-over: as it was then).
+  RequestLine request_line() const;
 
  private:
   friend struct detail::ContextAccess;
@@ -83,11 +95,12 @@ class Context {
   Request& request_;
   tcp::socket& socket_;
   std::string& extra_;
-  const tcp::endpoint* peer_ = nullptr;  // null: ask the socket
+  const tcp::endpoint& peer_;
+  std::chrono::steady_clock::time_point start_;
   unsigned status_ = 0;
   bool hijacked_ = false;
-  // The buffered answer, made by the first call that writes to it: the context of a taken-over
-  // connection, which lives as long as the connection, never has one.
+  // The buffered answer, made by the first call that writes to it (a taken-over connection's
+  // context never has one).
   struct Answer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string content_type;
@@ -96,10 +109,6 @@ class Context {
   std::unique_ptr<Answer> answer_;
   Answer& answer();
   std::string hijacked_client_ip_;
-  // Told by hijack() so that the server can let go of what it held for the connection; it
-  // returns the strand that goes with the connection (see Hijacked).
-  net::any_io_executor (*on_hijack_)(void*) = nullptr;
-  void* on_hijack_arg_ = nullptr;
 };
 
 using Handler = std::function<net::awaitable<void>(Context&)>;
@@ -107,6 +116,7 @@ using Next = std::function<net::awaitable<void>()>;
 using Middleware = std::function<net::awaitable<void>(Context&, const Next&)>;
 
 // One line per request on standard output: time, status, latency, client address, method, path.
+// A taken-over request gets none here (see Hijacked::line).
 Middleware request_logger();
 // Catches a failure that unwinds out of the layers inside it: a report with the time, the
 // failure and the stack on standard error, and 500 with an empty body if nothing was written.
@@ -126,9 +136,7 @@ class Engine {
 
   // Layers and routes are added before start(); a route's chain is the engine's layers at the
   // time it is registered, plus its handler. Requests that match no route (404, redirects) run
-  // through all of the engine's layers. The engine's own layers (request_logger(), recovery())
-  // run inside the frame of whatever calls them, not in a coroutine frame each: a chain stays
-  // suspended for the whole life of a taken-over connection.
+  // through all of the engine's layers.
   void use(Middleware middleware);
   // Exact path and method; `handler_name` is shown in the verbose route line.
   void handle(std::string_view method, std::string path, Handler handler, std::string handler_name);

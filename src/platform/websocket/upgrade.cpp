@@ -24,19 +24,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-char lower_char(char c) {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower_char(x) == lower_char(y);
-         });
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lower_char(c);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -53,7 +43,7 @@ bool header_has_token(const http::Request& request, std::string_view name, std::
     std::string_view list = it->value();
     while (true) {
       const std::size_t comma = list.find(',');
-      if (iequals(trim(list.substr(0, comma)), token)) return true;
+      if (beast::iequals(trim(list.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
@@ -95,36 +85,36 @@ bool same_origin(const http::Request& request) {
   std::string_view authority = origin.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find('/'));
   std::string_view host = request[bhttp::field::host];
-  return !authority.empty() && detail::iequals(detail::trim(authority), detail::trim(host));
+  return !authority.empty() && beast::iequals(detail::trim(authority), detail::trim(host));
 }
 
-struct refusal {
+struct Refusal {
   unsigned status;
   std::string_view message;
 };
 
 // The checks that are answered with a status, in the order they are made.
-std::optional<refusal> check_request(const http::Request& request, const Options& options) {
+std::optional<Refusal> check_request(const http::Request& request, const Options& options) {
   if (!header_has_token(request, "Connection", "upgrade"))
-    return refusal{400,
+    return Refusal{400,
                    "websocket: the client is not using the websocket protocol: no 'upgrade' token "
                    "in the 'Connection' header"};
   if (!header_has_token(request, "Upgrade", "websocket"))
-    return refusal{400,
+    return Refusal{400,
                    "websocket: the client is not using the websocket protocol: no 'websocket' "
                    "token in the 'Upgrade' header"};
   if (request.method() != bhttp::verb::get)
-    return refusal{405, "websocket: the upgrade request method is not GET"};
+    return Refusal{405, "websocket: the upgrade request method is not GET"};
   if (!header_has_token(request, "Sec-WebSocket-Version", "13"))
-    return refusal{400,
+    return Refusal{400,
                    "websocket: unsupported version: '13' not found in 'Sec-WebSocket-Version'"};
   if (request.find(bhttp::field::origin) != request.end()) {
     const bool admitted =
         options.check_origin ? options.check_origin(request) : same_origin(request);
-    if (!admitted) return refusal{403, "websocket: request origin not allowed by the origin check"};
+    if (!admitted) return Refusal{403, "websocket: request origin not allowed by the origin check"};
   }
   if (!detail::valid_client_key(request[bhttp::field::sec_websocket_key]))
-    return refusal{400, "websocket: 'Sec-WebSocket-Key' is not the Base64 text of 16 bytes"};
+    return Refusal{400, "websocket: 'Sec-WebSocket-Key' is not the Base64 text of 16 bytes"};
   return std::nullopt;
 }
 
@@ -161,19 +151,15 @@ std::function<bool(const http::Request&)> origin_allow_list(std::string_view set
 namespace {
 
 // What the synchronous part of an upgrade leaves to the asynchronous one.
-struct take_over_result {
+struct TakeOver {
   ErrorPtr error;  // set when the upgrade has failed
   std::optional<tcp::socket> socket = {};
-  net::any_io_executor strand = {};  // the one the server handed over with the connection
   std::string unsent = {};  // the end of the 101 answer that the direct send left, normally none
 };
 
 // The checks, the take-over and a direct send of the 101 answer, which a fresh connection's send
-// buffer takes whole; no coroutine frame of the upgrade's own is needed then. (Frames are
-// recycled per thread, and the next frame to reuse the block of a large one may be the
-// connection's read, which lives as long as the connection and would keep the difference unused
-// all that time.)
-take_over_result take_over(http::Context& ctx, const Options& options) {
+// buffer takes whole; no coroutine frame of the upgrade's own is needed then.
+TakeOver take_over(http::Context& ctx, const Options& options) {
   const http::Request& request = ctx.request();
   if (auto refused = check_request(request, options)) {
     answer_refusal(ctx, refused->status);
@@ -211,27 +197,21 @@ take_over_result take_over(http::Context& ctx, const Options& options) {
     return {make_error("websocket: writing the handshake answer failed: " + ec.message())};
   }
   answer.erase(0, sent);
-  return {nullptr, std::move(taken.socket), std::move(taken.strand), std::move(answer)};
+  return {nullptr, std::move(taken.socket), std::move(answer)};
 }
 
-using upgrade_result = std::pair<ConnectionPtr, ErrorPtr>;
-
-upgrade_result finish(take_over_result taken, const Options& options) {
+UpgradeResult finish(TakeOver taken, const Options& options) {
   if (taken.error) return {nullptr, std::move(taken.error)};
   boost::system::error_code ec;
   // A peer that vanished without a FIN is then found by the operating system.
   taken.socket->set_option(tcp::socket::keep_alive(true), ec);
   // Frames are written whole in one go; waiting to merge them only adds latency.
   taken.socket->set_option(tcp::no_delay(true), ec);
-  return {make_connection(std::move(*taken.socket), std::string(), options, taken.strand), nullptr};
-}
-
-net::awaitable<upgrade_result> ready(upgrade_result result) {
-  co_return result;
+  return {make_connection(std::move(*taken.socket), std::string(), options), nullptr};
 }
 
 // The rare upgrade whose 101 answer did not fit the send buffer at once.
-net::awaitable<upgrade_result> finish_writing(take_over_result taken, const Options& options) {
+net::awaitable<UpgradeResult> finish_writing(TakeOver taken, const Options& options) {
   auto [ec, written] =
       co_await net::async_write(*taken.socket, net::buffer(taken.unsent), use_tuple);
   (void)written;
@@ -245,22 +225,22 @@ net::awaitable<upgrade_result> finish_writing(take_over_result taken, const Opti
 
 }  // namespace
 
-net::awaitable<std::pair<ConnectionPtr, ErrorPtr>> upgrade(http::Context& ctx,
-                                                           const Options& options) {
-  take_over_result taken = take_over(ctx, options);
-  if (!taken.error && !taken.unsent.empty()) return finish_writing(std::move(taken), options);
-  return ready(finish(std::move(taken), options));
-}
-
-void upgrade(http::Context& ctx, const Options& options,
-             std::function<void(std::exception_ptr, std::pair<ConnectionPtr, ErrorPtr>)> done) {
-  take_over_result taken = take_over(ctx, options);
-  if (!taken.error && !taken.unsent.empty()) {
-    auto ex = taken.socket->get_executor();
-    net::co_spawn(ex, finish_writing(std::move(taken), options), std::move(done));
-    return;
+void detail::start_upgrade(http::Context& ctx, const Options& options,
+                           net::any_completion_handler<UpgradeSignature> done) {
+  std::exception_ptr failure;
+  UpgradeResult result;
+  try {
+    TakeOver taken = take_over(ctx, options);
+    if (!taken.error && !taken.unsent.empty()) {
+      auto ex = taken.socket->get_executor();
+      net::co_spawn(ex, finish_writing(std::move(taken), options), std::move(done));
+      return;
+    }
+    result = finish(std::move(taken), options);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  done(nullptr, finish(std::move(taken), options));
+  std::move(done)(failure, std::move(result));
 }
 
 }  // namespace velto::ws

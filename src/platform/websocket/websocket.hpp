@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/any_completion_handler.hpp>
+
 #include "platform/error.hpp"
 #include "platform/http/server.hpp"
 #include "platform/net.hpp"
@@ -94,25 +96,37 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 // Wraps an already upgraded connection (the 101 answer has been written). `extra` holds bytes
 // that were read beyond the handshake. The connection is served on a strand of the socket's
-// io_context: `strand` when it is one (such as the strand that came with a taken-over
-// connection), else the socket's own strand if it has one, else a new one. A socket whose
-// executor is neither an io_context's nor a strand of one is refused with std::invalid_argument.
+// io_context: `strand` when it is one, else the socket's own strand if it has one, else a new
+// one. A socket whose executor is neither an io_context's nor a strand of one is refused with
+// std::invalid_argument.
 ConnectionPtr make_connection(tcp::socket socket, std::string extra, const Options& options,
                               const net::any_io_executor& strand = {});
+
+// The connection of a successful upgrade, or why there is none.
+using UpgradeResult = std::pair<ConnectionPtr, ErrorPtr>;
+using UpgradeSignature = void(std::exception_ptr, UpgradeResult);
+
+namespace detail {
+void start_upgrade(http::Context& ctx, const Options& options,
+                   net::any_completion_handler<UpgradeSignature> done);
+}
 
 // Checks the upgrade request in order (Connection, Upgrade, method, version, origin, key), and
 // on success takes the connection from `ctx` and writes the 101 answer. On a refusal the answer
 // (status, Sec-Websocket-Version, Content-Type, X-Content-Type-Options, reason phrase and a
 // line feed as the body) is set on `ctx`, or the connection is closed, and the error says why.
-// All of this happens in the call itself, the 101 answer being sent directly; awaiting the result
-// waits only for what of the answer the socket did not take at once (normally nothing).
-net::awaitable<std::pair<ConnectionPtr, ErrorPtr>> upgrade(http::Context& ctx,
-                                                           const Options& options);
-// upgrade() for a caller that is not a coroutine: `done` gets what awaiting it would give (a
-// failure that unwound out of it as the first argument). It runs within this call when the 101
-// answer went out whole, as it nearly always does; else once the rest has been written.
-// `options` must outlive the call to `done`.
-void upgrade(http::Context& ctx, const Options& options,
-             std::function<void(std::exception_ptr, std::pair<ConnectionPtr, ErrorPtr>)> done);
+// All of this happens when the operation starts, the 101 answer being sent directly: it then
+// completes within its start, unless the socket did not take the whole answer at once (normally
+// it does), in which case it completes once the rest has been written. A failure that unwinds
+// out of it is the first argument of the completion. `ctx` is used only as the operation starts;
+// `options` must outlive it.
+template <net::completion_token_for<UpgradeSignature> Token>
+auto upgrade(http::Context& ctx, const Options& options, Token&& token) {
+  return net::async_initiate<Token, UpgradeSignature>(
+      [](auto done, http::Context* c, const Options* o) {
+        detail::start_upgrade(*c, *o, std::move(done));
+      },
+      token, &ctx, &options);
+}
 
 }  // namespace velto::ws

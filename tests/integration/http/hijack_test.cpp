@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
 
 #include "harness.hpp"
 
@@ -37,6 +38,10 @@ TEST(HttpHijack, HandlerOwnsTheSocketAndTheServerStepsBack) {
         ctx.json(400, {{"error", "late"}});
         ctx.text(500, "text/plain", "later");
         h.socket.shutdown(tcp::socket::shutdown_send);
+        // The request logger and the recovery layer write nothing for a taken-over request once
+        // its handler has returned: its new owner does, with the same texts.
+        report_failure(h.line, std::make_exception_ptr(std::runtime_error("ended late")));
+        log_taken_over(h.line);
       },
       "Take");
   Limits limits;
@@ -61,8 +66,13 @@ TEST(HttpHijack, HandlerOwnsTheSocketAndTheServerStepsBack) {
   std::string text = out.text();
   ASSERT_TRUE(std::regex_search(text, m, line)) << text;
   EXPECT_GE(std::stod(m[1]), 2.4);  // the whole life of the handler
+  EXPECT_EQ(count(text, "/take\n"), 1u) << text;
 
   std::string logged = err.text();
+  EXPECT_TRUE(std::regex_search(
+      logged, std::regex(R"(\[Recovery\] [^\n]+ failure while serving GET /take: ended late\n)"
+                         R"(stack:\n  #0 )")))
+      << logged;
   EXPECT_NE(logged.find("http: answer written on a taken-over connection (status 400)"),
             std::string::npos)
       << logged;

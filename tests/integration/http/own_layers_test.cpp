@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"failure_passes_an_inner_logger", "cl", Fail::handler, 500, "", "c<", 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(HttpHijack, KeepsMethodTargetAndClientAddressAndHandsOverTheStrand) {
+TEST(HttpHijack, KeepsMethodTargetAndClientAddressAndHandsOverTheRequestLine) {
   Capture out(1);
   Served s;
   s.engine().GET(
@@ -95,14 +95,15 @@ TEST(HttpHijack, KeepsMethodTargetAndClientAddressAndHandsOverTheStrand) {
       [](Context& ctx) -> net::awaitable<void> {
         Hijacked h = ctx.hijack();
         const Request& req = ctx.request();
-        // The strand that served the connection comes with it, for the new owner's use.
-        bool strand = h.strand.target<net::strand<net::io_context::executor_type>>() != nullptr;
-        std::string seen = fmt::format(
-            "{}|{}|{}|{}|{}|{}|{}|{}", std::string_view(req.method_string()),
-            std::string_view(req.target()), req.version(), std::distance(req.begin(), req.end()),
-            req.body().size(), ctx.path(), ctx.client_ip(), strand);
+        // What the request line needs comes with the connection, for the new owner to write it.
+        std::string seen =
+            fmt::format("{}|{}|{}|{}|{}|{}|{}|{} {} {}", std::string_view(req.method_string()),
+                        std::string_view(req.target()), req.version(),
+                        std::distance(req.begin(), req.end()), req.body().size(), ctx.path(),
+                        ctx.client_ip(), h.line.method, h.line.path, h.line.client_ip);
         co_await net::async_write(h.socket, net::buffer(seen), use_tuple);
         h.socket.shutdown(tcp::socket::shutdown_send);
+        log_taken_over(h.line);
       },
       "Take");
   s.serve();
@@ -111,7 +112,7 @@ TEST(HttpHijack, KeepsMethodTargetAndClientAddressAndHandsOverTheStrand) {
   c.send(
       "GET /take?q=1 HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 10.9.8.7, 127.0.0.1\r\n"
       "X-Other: 1\r\nContent-Length: 4\r\n\r\nbody");
-  std::string expected = "GET|/take?q=1|11|0|0|/take|10.9.8.7|true";
+  std::string expected = "GET|/take?q=1|11|0|0|/take|10.9.8.7|GET /take 10.9.8.7";
   EXPECT_EQ(c.read_bytes(expected.size()), expected);
   EXPECT_TRUE(c.closed_within(5s));
   ASSERT_TRUE(out.wait_for("/take\n"));

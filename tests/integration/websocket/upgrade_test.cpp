@@ -28,14 +28,13 @@ class UpgradeServer {
     auto handler = [this](http::Context& ctx) { return serve(ctx); };
     engine_.GET("/ws", handler, "upgrade");
     engine_.POST("/ws", handler, "upgrade");
-    // The same through the form of upgrade() for callers that are not coroutines.
+    // The same with a callback as the completion token.
     engine_.GET(
         "/ws-callback",
         [this](http::Context& ctx) -> net::awaitable<void> {
           std::optional<std::pair<ConnectionPtr, ErrorPtr>> got;
-          upgrade(ctx, options_, [&got](std::exception_ptr, std::pair<ConnectionPtr, ErrorPtr> r) {
-            got = std::move(r);
-          });
+          upgrade(ctx, options_,
+                  [&got](std::exception_ptr, UpgradeResult r) { got = std::move(r); });
           // A fresh connection's send buffer takes the 101 answer whole: the outcome is there.
           if (!got) {
             record("no outcome at once");
@@ -49,7 +48,7 @@ class UpgradeServer {
         "/taken",
         [this](http::Context& ctx) -> net::awaitable<void> {
           http::Hijacked taken = ctx.hijack();
-          auto [conn, err] = co_await upgrade(ctx, options_);
+          auto [conn, err] = co_await upgrade(ctx, options_, net::use_awaitable);
           record(conn ? "" : err ? err->message() : "no error");
         },
         "taken");
@@ -67,7 +66,7 @@ class UpgradeServer {
 
  private:
   net::awaitable<void> serve(http::Context& ctx) {
-    auto [conn, err] = co_await upgrade(ctx, options_);
+    auto [conn, err] = co_await upgrade(ctx, options_, net::use_awaitable);
     co_await echo(std::move(conn), err);
   }
 

@@ -1,0 +1,158 @@
+// The listener: the listen address, the listening socket and the accept loop with its back-off.
+
+#include "platform/http/listener.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "platform/http/session.hpp"
+#include "platform/log/logger.hpp"
+
+namespace velto::http::detail {
+
+namespace {
+
+// A failing accept (out of descriptors, say) is retried after a pause that doubles up to 1 s.
+constexpr auto kAcceptPauseFirst = std::chrono::milliseconds(5);
+constexpr auto kAcceptPauseMax = std::chrono::seconds(1);
+
+struct ListenAddress {
+  net::ip::address host;
+  unsigned short port = 0;
+  // A wildcard host ("", "0.0.0.0", "::") listens on IPv4 and IPv6 where the system allows.
+  bool wildcard = false;
+};
+
+ErrorPtr listen_error(std::string_view address, std::string_view what) {
+  return make_error(fmt::format("listen tcp {}: {}", address, what));
+}
+
+// "host:port" with host an IP literal (IPv6 in brackets), "localhost" or empty.
+std::variant<ListenAddress, ErrorPtr> parse_address(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return listen_error(address, "missing port in address");
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  ListenAddress out;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || port.size() > 5 || ec != std::errc() || end != port.data() + port.size() ||
+      value > 65535)
+    return listen_error(address, "invalid port");
+  out.port = static_cast<unsigned short>(value);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  else if (host.find(':') != std::string_view::npos)
+    return listen_error(address, "too many colons in address");
+  if (host.empty() || host == "0.0.0.0" || host == "::") {
+    out.wildcard = true;
+    out.host = net::ip::address_v6::any();
+    return out;
+  }
+  if (host == "localhost") {
+    out.host = net::ip::address_v4::loopback();
+    return out;
+  }
+  beast::error_code aec;
+  out.host = net::ip::make_address(std::string(host), aec);
+  if (aec || (out.host.is_v6() && out.host.to_v6().scope_id() != 0))
+    return listen_error(address, fmt::format("lookup {}: not an IP address", host));
+  return out;
+}
+
+// Opens, binds and listens; returns the failed step and its error.
+std::pair<std::string_view, beast::error_code> open_listener(tcp::acceptor& acceptor,
+                                                             const tcp::endpoint& endpoint,
+                                                             bool dual_stack) {
+  beast::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return {"socket", ec};
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (endpoint.address().is_v6()) {
+    auto v6 = endpoint.address().to_v6();
+    if (dual_stack || v6.is_v4_mapped()) acceptor.set_option(net::ip::v6_only(false), ec);
+  }
+  ec = {};
+  acceptor.bind(endpoint, ec);
+  if (ec) return {"bind", ec};
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return {"listen", ec};
+  return {{}, {}};
+}
+
+// The plain io_context executor when it is one: cheaper to hand around than the type-erased one.
+net::any_io_executor connection_executor(const net::any_io_executor& ex) {
+  if (const auto* io = ex.target<net::io_context::executor_type>()) return *io;
+  return ex;
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<Listener>, ErrorPtr> Listener::open(const net::any_io_executor& ex,
+                                                              std::string_view address,
+                                                              std::shared_ptr<const Router> router,
+                                                              const Limits& limits) {
+  auto parsed = parse_address(address);
+  if (auto* err = std::get_if<ErrorPtr>(&parsed)) return {nullptr, *err};
+  const ListenAddress& where = std::get<ListenAddress>(parsed);
+
+  tcp::acceptor acceptor(net::make_strand(ex));
+  auto [step, ec] = open_listener(acceptor, tcp::endpoint(where.host, where.port), where.wildcard);
+  if (ec && where.wildcard && step == "socket") {
+    // No IPv6 on this system: IPv4 only.
+    acceptor = tcp::acceptor(net::make_strand(ex));
+    std::tie(step, ec) =
+        open_listener(acceptor, tcp::endpoint(net::ip::address_v4::any(), where.port), false);
+  }
+  if (ec) return {nullptr, listen_error(address, fmt::format("{}: {}", step, ec.message()))};
+  return {std::make_shared<Listener>(std::move(acceptor), ex, std::move(router), limits), nullptr};
+}
+
+Listener::Listener(tcp::acceptor acceptor, net::any_io_executor ex,
+                   std::shared_ptr<const Router> router, const Limits& limits)
+    : acceptor_(std::move(acceptor)),
+      executor_(connection_executor(ex)),
+      router_(std::move(router)),
+      limits_(limits) {
+  beast::error_code ec;
+  port_ = acceptor_.local_endpoint(ec).port();
+}
+
+void Listener::start() {
+  net::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), net::detached);
+}
+
+void Listener::close() {
+  // On the acceptor's strand, so that it never races the accept loop.
+  net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    beast::error_code ec;
+    self->acceptor_.close(ec);
+  });
+}
+
+net::awaitable<void> Listener::accept_loop([[maybe_unused]] std::shared_ptr<Listener> self) {
+  auto pause = std::chrono::milliseconds(kAcceptPauseFirst);
+  for (;;) {
+    tcp::socket socket(executor_);
+    tcp::endpoint peer;
+    auto [ec] = co_await acceptor_.async_accept(socket, peer, use_tuple);
+    if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
+    if (ec) {
+      log::stderr_sink().write(fmt::format("http: accept failed: {}; retrying in {}\n",
+                                           ec.message(), log::format_duration(pause)));
+      net::steady_timer timer(acceptor_.get_executor(), pause);
+      co_await timer.async_wait(use_tuple);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kAcceptPauseMax);
+      continue;
+    }
+    pause = kAcceptPauseFirst;
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(net::socket_base::keep_alive(true), ignored);
+    serve_connection(router_, limits_, std::move(socket), peer);
+  }
+}
+
+}  // namespace velto::http::detail
