@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +19,7 @@
 #include "platform/http/server.hpp"
 #include "platform/log/logger.hpp"
 #include "route/route.hpp"
+#include "utils/dirs.hpp"
 #include "utils/env.hpp"
 #include "utils/logger.hpp"
 
@@ -31,9 +31,9 @@ static void ensureLogDir(const std::string& logDir) {
   struct stat st;
   if (::stat(logDir.c_str(), &st) == 0 || errno != ENOENT) return;
   logf("📂 日志目录不存在，正在创建: {}", logDir);
-  std::error_code ec;
-  std::filesystem::create_directories(logDir, ec);
-  if (ec) log::fatalf("❌ 无法创建日志目录: mkdir {}: {}", logDir, ec.message());
+  // 0777 less the umask, as the folder was always made here.
+  if (auto err = utils::makeDirs(logDir, 0777))
+    log::fatalf("❌ 无法创建日志目录: mkdir {}: {}", logDir, err->code.message());
   logf("✅ 日志目录创建成功: {}", logDir);
 }
 

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <future>
 
 #include "controller/websocket_controller.hpp"
 #include "utils/clock.hpp"
+#include "utils/dirs.hpp"
 #include "utils/env.hpp"
 #include "utils/network.hpp"
 
@@ -53,9 +53,9 @@ void WebSocketController::ConfigureSystem() {
 
 void WebSocketController::configureLogger() {
   std::string logDir = utils::GetEnv("LOG_DIR", "./logs");
-  std::error_code ec;
-  std::filesystem::create_directories(logDir, ec);
-  if (ec) log::fatalf("❌❌❌❌ 创建日志目录失败: mkdir {}: {}", logDir, ec.message());
+  // 0777 less the umask, as the folder was always made here.
+  if (auto err = utils::makeDirs(logDir, 0777))
+    log::fatalf("❌❌❌❌ 创建日志目录失败: mkdir {}: {}", logDir, err->code.message());
   std::string logFreq = utils::GetEnv("LOG_ROTATE_FREQ", "daily");
   Logger = std::make_unique<log::Logger>(&log::stdout_sink(), "",
                                          log::kDate | log::kTime | log::kMicroseconds);
