@@ -1,5 +1,6 @@
 #include "utils/settings.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -79,8 +80,13 @@ bool validHost(std::string_view h) {
   return true;
 }
 
-// The reason why one item of the list is not an origin, or empty.
+// The reason why one item of the list is not an origin, or empty. "null" is the origin a
+// browser sends for a page opened from disk, which the list may admit.
 std::string checkOrigin(std::string_view item) {
+  if (item.size() == 4 && std::equal(item.begin(), item.end(), "null", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      }))
+    return {};
   const std::string shown = dotenv::quote(item);
   const std::size_t sep = item.find("://");
   if (sep == std::string_view::npos) return shown + " 缺少 scheme://";

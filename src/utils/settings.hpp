@@ -67,7 +67,7 @@ struct Settings {
 };
 
 // The reason why `text` is not a valid WS_ALLOWED_ORIGINS (a comma-separated list of
-// scheme://host[:port], "*", or empty), or empty when it is valid.
+// scheme://host[:port] or "null", "*", or empty), or empty when it is valid.
 std::string checkAllowedOrigins(std::string_view text);
 
 }  // namespace velto::utils

@@ -184,6 +184,8 @@ TEST_F(SettingsTest, AllowedOriginsTheAllowListUnderstands) {
                             "https://chat.example.com,http://localhost:5173",
                             " HTTP://A.B:80 , ",
                             "http://[::1]:8080,*",
+                            "null,http://localhost:5173",
+                            "NULL",
                             "app+x.y-z://host_1"};
   for (const char* text : accepted) EXPECT_EQ(checkAllowedOrigins(text), "") << text;
   const char* refused[] = {"chat.example.com", "://x",         "1http://x",
