@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -20,8 +19,9 @@
 #include "platform/http/server.hpp"
 #include "platform/log/logger.hpp"
 #include "route/route.hpp"
-#include "utils/env.hpp"
+#include "utils/dirs.hpp"
 #include "utils/logger.hpp"
+#include "utils/settings.hpp"
 
 using namespace velto;
 using log::logf;
@@ -31,18 +31,17 @@ static void ensureLogDir(const std::string& logDir) {
   struct stat st;
   if (::stat(logDir.c_str(), &st) == 0 || errno != ENOENT) return;
   logf("📂 日志目录不存在，正在创建: {}", logDir);
-  std::error_code ec;
-  std::filesystem::create_directories(logDir, ec);
-  if (ec) log::fatalf("❌ 无法创建日志目录: mkdir {}: {}", logDir, ec.message());
+  // 0777 less the umask, as the folder was always made here.
+  if (auto err = utils::makeDirs(logDir, 0777))
+    log::fatalf("❌ 无法创建日志目录: mkdir {}: {}", logDir, err->code.message());
   logf("✅ 日志目录创建成功: {}", logDir);
 }
 
 // First logging stage: from here on the standard logger writes into the first log file.
-static void setupLogger() {
-  std::string logDir = utils::LookupEnv("LOG_DIR", "logs");
-  ensureLogDir(logDir);
-  std::string logFreq = utils::LookupEnv("LOG_ROTATE_FREQ", "daily");
-  auto* writer = utils::NewDailyFileWriter(logDir, logFreq, &log::standard(), "velto-websocket");
+static void setupLogger(const utils::BootSettings& boot) {
+  ensureLogDir(boot.logDir);
+  auto* writer = utils::NewDailyFileWriter(boot.logDir, boot.logRotateFreq, &log::standard(),
+                                           "velto-websocket");
   log::standard().set_output(writer);
 }
 
@@ -66,8 +65,10 @@ static std::vector<std::thread> startIoThreads(net::io_context& io) {
   return threads;
 }
 
-int main() {
-  setupLogger();
+// Command-line arguments are only the tests' hooks (see utils::TestHooks); others are ignored.
+int main(int argc, char** argv) {
+  const utils::TestHooks hooks = utils::parseTestHooks(argc, argv);
+  setupLogger(utils::readBootSettings());
   // Outside the crash handler's scope: joinable threads must not be destroyed while it runs.
   net::io_context io;
   auto work = net::make_work_guard(io);
@@ -75,20 +76,21 @@ int main() {
   try {
     log::standard().print("🚀 启动 WebSocket 服务...");
 
-    auto ctrl = controller::NewWebSocketController(io.get_executor());
+    auto ctrl = controller::NewWebSocketController(io.get_executor(), utils::Settings::load(hooks));
     ctrl->ConfigureSystem();
     ctrl->InitRedisClient();
     net::co_spawn(io, ctrl->registerNode(), net::detached);
     ctrl->PrintStartupInfo();
 
     ctrl->configureUpgrader();
+    http::set_verbose(ctrl->settings().httpVerbose);
     http::Engine router;
     // Test hook: an unexpected failure while the routes are built exercises the crash handler.
-    if (std::getenv("VELTO_TEST_CRASH_IN_ROUTES")) throw std::runtime_error("crash requested");
+    if (hooks.crashInRoutes) throw std::runtime_error("crash requested");
     route::SetupRoutes(router, ctrl);
     net::co_spawn(io, ctrl->SubscribeToRedis(), net::detached);
 
-    std::string address = "0.0.0.0:" + ctrl->Port;
+    std::string address = "0.0.0.0:" + ctrl->settings().port;
     logf("🌐 监听地址: {}", address);
     logf("🔌 WebSocket连接地址: ws://{}/ws", address);
     if (ErrorPtr err = router.start(io.get_executor(), address))

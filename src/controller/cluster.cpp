@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "controller/websocket_controller.hpp"
+#include "controller/cluster.hpp"
+
+#include "controller/redis_keys.hpp"
+#include "platform/log/logger.hpp"
 #include "utils/log_text.hpp"
 
 namespace velto::controller {
@@ -24,6 +27,15 @@ namespace {
 // (the subscription's own queue then takes the pressure).
 constexpr std::size_t kEnvelopesInFlight = 4096;
 
+// Lanes: half the logical processors (the other half serve the clients' own reads and the
+// writes' receiving side), at least one, and no more than eight, past which more lanes only
+// split bursts into hand-overs too small to pay for their wake-ups.
+constexpr std::size_t kMinLanes = 1;
+constexpr std::size_t kMaxLanes = 8;
+
+// How long the subscriber waits before it looks again whether deliveries have finished.
+constexpr std::chrono::milliseconds kFullBackoff{1};
+
 // One envelope for a client of this node, on its way to the client's connection.
 struct Delivery {
   models::RedisMessage redisMsg;
@@ -34,18 +46,25 @@ struct Delivery {
 
 }  // namespace
 
+ClusterSubscriber::ClusterSubscriber(net::any_io_executor executor, std::string nodeID,
+                                     std::shared_ptr<redis::Client> redis, Registry& registry)
+    : executor_(std::move(executor)),
+      nodeID_(std::move(nodeID)),
+      redis_(std::move(redis)),
+      registry_(registry) {}
+
 // Writing a frame costs a system call that also does the receiving side's work on loopback, so
 // one task writing every client's frames caps the whole node. The envelopes of a burst are
 // therefore split into lanes, each lane handed to the I/O threads in one piece; a client always
 // falls into the same lane, and a lane is a strand, so the frames for one client keep their
 // order. One hand-over per lane and burst, not per envelope: each hand-over may have to wake a
 // sleeping thread, which costs more than the write.
-net::awaitable<void> WebSocketController::SubscribeToRedis() {
-  std::shared_ptr<redis::Subscription> pubsub = RedisCli->subscribe("ws_messages");
+net::awaitable<void> ClusterSubscriber::SubscribeToRedis() {
+  std::shared_ptr<redis::Subscription> pubsub = redis_->subscribe(std::string(kMessagesChannel));
   logf("🔔🔔🔔🔔 开始监听Redis消息...");
 
   const std::size_t laneCount =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, kMinLanes, kMaxLanes);
   std::vector<net::strand<net::any_io_executor>> lanes;
   for (std::size_t i = 0; i < laneCount; ++i) lanes.push_back(net::make_strand(executor_));
   std::vector<std::vector<Delivery>> pending(laneCount);
@@ -86,7 +105,7 @@ net::awaitable<void> WebSocketController::SubscribeToRedis() {
       }
       // The envelopes for nobody here cost two log lines: handled right in the loop.
       ws::ConnectionPtr conn;
-      if (redisMsg.SenderNodeID != NodeID) conn = getClient(redisMsg.ClientID);
+      if (redisMsg.SenderNodeID != nodeID_) conn = registry_.getClient(redisMsg.ClientID);
       if (!conn) {
         noteEnvelope(redisMsg, msg.payload.size());
         continue;
@@ -95,7 +114,7 @@ net::awaitable<void> WebSocketController::SubscribeToRedis() {
       if (inFlight->load(std::memory_order_relaxed) >= kEnvelopesInFlight) {
         handOver();
         while (inFlight->load(std::memory_order_relaxed) >= kEnvelopesInFlight) {
-          backoff.expires_after(std::chrono::milliseconds(1));
+          backoff.expires_after(kFullBackoff);
           co_await backoff.async_wait(use_tuple);
         }
       }
@@ -108,26 +127,26 @@ net::awaitable<void> WebSocketController::SubscribeToRedis() {
   pubsub->close();
 }
 
-void WebSocketController::noteEnvelope(const models::RedisMessage& redisMsg, std::size_t size) {
+void ClusterSubscriber::noteEnvelope(const models::RedisMessage& redisMsg, std::size_t size) {
   logf("📥📥📥📥 收到Redis消息: \n  Sender={} \n  ClientID={} \n  Size={} bytes",
        untrusted(redisMsg.SenderNodeID), untrusted(redisMsg.ClientID), size);
-  if (redisMsg.SenderNodeID == NodeID) {
+  if (redisMsg.SenderNodeID == nodeID_) {
     logf("ℹℹℹℹ️ 忽略本节点转发的消息");
   } else {
     logf("⚠️ 目标客户端不在本节点: ClientID={}", untrusted(redisMsg.ClientID));
   }
 }
 
-net::awaitable<void> WebSocketController::deliverEnvelope(models::RedisMessage redisMsg,
-                                                          std::size_t size,
-                                                          steady_clock::time_point start,
-                                                          ws::ConnectionPtr conn) {
+net::awaitable<void> ClusterSubscriber::deliverEnvelope(models::RedisMessage redisMsg,
+                                                        std::size_t size,
+                                                        steady_clock::time_point start,
+                                                        ws::ConnectionPtr conn) {
   logf("📥📥📥📥 收到Redis消息: \n  Sender={} \n  ClientID={} \n  Size={} bytes",
        untrusted(redisMsg.SenderNodeID), untrusted(redisMsg.ClientID), size);
   auto frame = std::make_shared<const std::string>(std::move(redisMsg.Message));
   if (ErrorPtr err = co_await conn->write_text(frame)) {
     logf("❌❌❌❌ 处理Redis消息失败: {} | ClientID={}", err->message(), untrusted(redisMsg.ClientID));
-    co_await removeClient(redisMsg.ClientID);
+    co_await registry_.removeClient(redisMsg.ClientID);
   } else {
     logf("✅ Redis消息已处理: \n  ClientID={} \n  Duration={}", untrusted(redisMsg.ClientID),
          log::format_duration(steady_clock::now() - start));

@@ -1,7 +1,9 @@
 // What a client's text message asks for: bind, send to a client, send to a user, or a message
 // already in the delivered form.
 
-#include "controller/websocket_controller.hpp"
+#include "controller/dispatch.hpp"
+
+#include "platform/log/logger.hpp"
 #include "utils/clock.hpp"
 #include "utils/log_text.hpp"
 
@@ -95,26 +97,27 @@ void reportBind(const ErrorPtr& err, const std::string& clientID, const std::str
 
 // The operation an action asks for, started here so that the arguments it takes by value are
 // built in this stack frame rather than in the task's frame.
-net::awaitable<ErrorPtr> startAction(WebSocketController& ctrl, const std::string& senderID,
-                                     ClientAction& action) {
+net::awaitable<ErrorPtr> startAction(Registry& registry, Router& router,
+                                     const std::string& senderID, ClientAction& action) {
   switch (action.kind) {
     case ClientAction::bind:
-      return ctrl.bindClientToUser(senderID, action.target);
+      return registry.bindClientToUser(senderID, action.target);
     case ClientAction::toClient:
-      return ctrl.sendMessageToClient(std::move(action.target), std::move(action.msg));
+      return router.sendMessageToClient(std::move(action.target), std::move(action.msg));
     default:
-      return ctrl.sendMessageToUser(std::move(action.target), std::move(action.msg));
+      return router.sendMessageToUser(std::move(action.target), std::move(action.msg));
   }
 }
 
 }  // namespace
 
-net::awaitable<void> WebSocketController::handleClientMessage(std::string senderID,
-                                                              std::string message) {
+Dispatcher::Dispatcher(Registry& registry, Router& router) : registry_(registry), router_(router) {}
+
+net::awaitable<void> Dispatcher::handleClientMessage(std::string senderID, std::string message) {
   ClientAction action = readClientMessage(senderID, message);
   std::string().swap(message);  // not needed past the reading
   if (action.kind == ClientAction::none) co_return;
-  ErrorPtr err = co_await startAction(*this, senderID, action);
+  ErrorPtr err = co_await startAction(registry_, router_, senderID, action);
   // Only a bind reports its outcome here; deliveries have reported theirs.
   if (action.kind == ClientAction::bind) reportBind(err, senderID, action.target);
 }

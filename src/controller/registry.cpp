@@ -1,40 +1,76 @@
-// The connection registry: which clients are connected to this node.
+// The connection registry: which clients are connected to this node, and their bindings.
+
+#include "controller/registry.hpp"
 
 #include <mutex>
 
-#include "controller/websocket_controller.hpp"
+#include "controller/redis_keys.hpp"
+#include "platform/log/logger.hpp"
+#include "utils/log_text.hpp"
 
 namespace velto::controller {
 
 using log::logf;
+using utils::untrusted;
 
-void WebSocketController::addClient(const std::string& clientID, ws::ConnectionPtr conn) {
-  std::unique_lock lock(ClientsMux);
-  Clients[clientID] = std::move(conn);
+Registry::Registry(std::shared_ptr<redis::Client> redis) : redis_(std::move(redis)) {}
+
+void Registry::addClient(const std::string& clientID, ws::ConnectionPtr conn) {
+  std::unique_lock lock(mutex_);
+  clients_[clientID] = std::move(conn);
   // Logged under the lock so consecutive lines show the counts in the order of the changes.
-  logf("📌📌 添加客户端到连接池: \n  ClientID={} \n  当前连接数={}", clientID, Clients.size());
+  logf("📌📌 添加客户端到连接池: \n  ClientID={} \n  当前连接数={}", clientID, clients_.size());
 }
 
-net::awaitable<void> WebSocketController::removeClient(std::string clientID) {
+net::awaitable<void> Registry::removeClient(std::string clientID) {
   {
-    std::unique_lock lock(ClientsMux);
-    auto it = Clients.find(clientID);
-    if (it == Clients.end()) co_return;
-    Clients.erase(it);
+    std::unique_lock lock(mutex_);
+    auto it = clients_.find(clientID);
+    if (it == clients_.end()) co_return;
+    clients_.erase(it);
     logf("🗑🗑️ 从连接池移除客户端: \n  ClientID={} \n  当前连接数={}",
-         clientID, Clients.size());
+         clientID, clients_.size());
   }
   // The lock is released before the round trip: during a Redis outage the HDEL may take the
   // client's whole retry time, and no lookup or new connection should wait for it.
-  redis::Result res =
-      co_await RedisCli->command(redisCommand("hdel", "client_user_mapping", clientID));
-  if (res.error) logf("⚠️ 删除client_user_mapping失败: {}", res.error->message());
+  redis::Result res = co_await redis_->command(redisCommand("hdel", kClientUserMapping, clientID));
+  if (res.error) logf("⚠️ 删除{}失败: {}", kClientUserMapping, res.error->message());
 }
 
-ws::ConnectionPtr WebSocketController::getClient(const std::string& clientID) {
-  std::shared_lock lock(ClientsMux);
-  auto it = Clients.find(clientID);
-  return it == Clients.end() ? nullptr : it->second;
+ws::ConnectionPtr Registry::getClient(const std::string& clientID) const {
+  std::shared_lock lock(mutex_);
+  auto it = clients_.find(clientID);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+std::size_t Registry::size() const {
+  std::shared_lock lock(mutex_);
+  return clients_.size();
+}
+
+bool Registry::contains(const std::string& clientID) const {
+  std::shared_lock lock(mutex_);
+  return clients_.count(clientID) != 0;
+}
+
+net::awaitable<ErrorPtr> Registry::bindClientToUser(std::string clientID, std::string userID) {
+  redis::Result res =
+      co_await redis_->command(redisCommand("hset", kClientUserMapping, clientID, userID));
+  if (res.error) co_return wrap_error("保存client-user映射失败: ", res.error);
+
+  std::string key = userClientKey(userID);
+  res = co_await redis_->command(redisCommand("sadd", key, clientID));
+  if (res.error) co_return wrap_error("保存user-client映射失败: ", res.error);
+
+  res = co_await redis_->command(redisCommand("expire", key, kUserClientTtlSeconds));
+  if (res.error) logf("⚠️ 设置过期时间失败: {}", res.error->message());
+
+  logf("🔗🔗🔗🔗 用户绑定成功: \n  ClientID={} → UserID={}", untrusted(clientID), untrusted(userID));
+  co_return nullptr;
+}
+
+net::awaitable<redis::Result> Registry::clientsOfUser(const std::string& userID) {
+  return redis_->command(redisCommand("smembers", userClientKey(userID)));
 }
 
 }  // namespace velto::controller

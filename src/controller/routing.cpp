@@ -1,10 +1,13 @@
-// Delivery to one client (local write or cluster forward), binding, delivery to a user.
+// Delivery to one client (local write or cluster forward) and to a user.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 
-#include "controller/websocket_controller.hpp"
+#include "controller/routing.hpp"
+
+#include "controller/redis_keys.hpp"
+#include "platform/log/logger.hpp"
 #include "utils/log_text.hpp"
 
 namespace velto::controller {
@@ -14,6 +17,11 @@ using std::chrono::steady_clock;
 using utils::untrusted;
 
 namespace {
+
+// A rare huge message should not pin its memory for the thread's life: the buffers are let go
+// once they grew past what ordinary messages need.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
 // PUBLISH ws_messages <envelope of msg's frame>, in its wire form; `size` is the envelope's.
 // Frame and envelope are built in buffers of the thread's, so that a forwarded message costs no
 // allocation but its command.
@@ -23,8 +31,7 @@ std::shared_ptr<const std::string> publishCommand(const std::string& nodeID,
                                                   std::size_t& size) {
   thread_local std::string frame;
   thread_local std::string envelope;
-  // A rare huge message should not pin its memory for the thread's life.
-  if (envelope.capacity() > 64 * 1024) {
+  if (envelope.capacity() > kKeptBufferBytes) {
     std::string().swap(frame);
     std::string().swap(envelope);
   }
@@ -34,22 +41,32 @@ std::shared_ptr<const std::string> publishCommand(const std::string& nodeID,
   models::append_envelope(envelope, nodeID, clientID, frame);
   size = envelope.size();
   auto command = std::make_shared<std::string>();
-  redis::encode_words(*command, {"publish", "ws_messages", envelope});
+  redis::encode_words(*command, {"publish", kMessagesChannel, envelope});
   return command;
 }
+
+// The order key of a client's forwards: never 0, which the client takes for "no order".
+std::uint64_t orderKey(const std::string& clientID) {
+  constexpr std::uint64_t kNonZero = 1;
+  return std::hash<std::string>{}(clientID) | kNonZero;
+}
+
 }  // namespace
 
-net::awaitable<ErrorPtr> WebSocketController::sendMessageToClient(
-    std::string clientID, models::ClientReceivedMessage msg) {
+Router::Router(std::string nodeID, std::shared_ptr<redis::Client> redis, Registry& registry)
+    : nodeID_(std::move(nodeID)), redis_(std::move(redis)), registry_(registry) {}
+
+net::awaitable<ErrorPtr> Router::sendMessageToClient(std::string clientID,
+                                                     models::ClientReceivedMessage msg) {
   auto start = steady_clock::now();
 
-  if (ws::ConnectionPtr conn = getClient(clientID)) {
+  if (ws::ConnectionPtr conn = registry_.getClient(clientID)) {
     auto msgJSON = std::make_shared<const std::string>(models::encode(msg));
     logf("📤📤📤📤 向本地客户端发送消息: \n  ClientID={} \n  MsgType={} \n  Size={} bytes",
          untrusted(clientID), msg.MessageType, msgJSON->size());
     if (ErrorPtr err = co_await conn->write_text(msgJSON)) {
       logf("❌❌❌❌ 发送消息失败: {} | ClientID={}", err->message(), untrusted(clientID));
-      co_await removeClient(clientID);
+      co_await registry_.removeClient(clientID);
       co_return make_error("发送消息失败");
     }
     logf("✅ 消息成功发送到本地客户端: \n  ClientID={} \n  Duration={}", untrusted(clientID),
@@ -59,11 +76,10 @@ net::awaitable<ErrorPtr> WebSocketController::sendMessageToClient(
 
   logf("🌐🌐🌐🌐 向远程节点转发消息: ClientID={}", untrusted(clientID));
   std::size_t size = 0;
-  auto publish = publishCommand(NodeID, clientID, msg, size);
+  auto publish = publishCommand(nodeID_, clientID, msg, size);
   // Keyed by the client: the envelopes for one client reach the channel in the order they were
   // sent, as long as the pool keeps its size.
-  const std::uint64_t orderKey = std::hash<std::string>{}(clientID) | 1;
-  redis::Result res = co_await RedisCli->command(std::move(publish), orderKey);
+  redis::Result res = co_await redis_->command(std::move(publish), orderKey(clientID));
   if (res.error) {
     logf("❌❌❌❌ 发布消息到Redis失败: {}", res.error->message());
     co_return make_error("无法转发消息");
@@ -73,30 +89,12 @@ net::awaitable<ErrorPtr> WebSocketController::sendMessageToClient(
   co_return nullptr;
 }
 
-net::awaitable<ErrorPtr> WebSocketController::bindClientToUser(std::string clientID,
-                                                               std::string userID) {
-  redis::Result res =
-      co_await RedisCli->command(redisCommand("hset", "client_user_mapping", clientID, userID));
-  if (res.error) co_return wrap_error("保存client-user映射失败: ", res.error);
-
-  std::string userClientKey = fmt::format("{}:{}", "user_client_mapping", userID);
-  res = co_await RedisCli->command(redisCommand("sadd", userClientKey, clientID));
-  if (res.error) co_return wrap_error("保存user-client映射失败: ", res.error);
-
-  res = co_await RedisCli->command(redisCommand("expire", userClientKey, "86400"));
-  if (res.error) logf("⚠️ 设置过期时间失败: {}", res.error->message());
-
-  logf("🔗🔗🔗🔗 用户绑定成功: \n  ClientID={} → UserID={}", untrusted(clientID), untrusted(userID));
-  co_return nullptr;
-}
-
-net::awaitable<ErrorPtr> WebSocketController::sendMessageToUser(std::string userID,
-                                                                models::ClientReceivedMessage msg) {
+net::awaitable<ErrorPtr> Router::sendMessageToUser(std::string userID,
+                                                   models::ClientReceivedMessage msg) {
   auto start = steady_clock::now();
   logf("👤👤👤👤 通过用户ID发送消息: UserID={}", untrusted(userID));
 
-  std::string userClientKey = fmt::format("{}:{}", "user_client_mapping", userID);
-  redis::Result res = co_await RedisCli->command(redisCommand("smembers", userClientKey));
+  redis::Result res = co_await registry_.clientsOfUser(userID);
   if (res.error) co_return wrap_error("获取用户clientID失败: ", res.error);
   const auto& clientIDs = res.reply.elements;
   if (clientIDs.empty()) co_return make_error("用户未绑定任何客户端");

@@ -1,131 +1,81 @@
-// Startup steps of the controller: settings, second logging stage, Redis client, heartbeat,
-// banner.
+// Startup steps: the node's identity in the log, the second logging stage, the Redis check and
+// the banner. Each writes the trace lines of the settings it uses where they always stood.
 
-#include <sys/stat.h>
+#include "controller/startup.hpp"
+
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <future>
 
-#include "controller/websocket_controller.hpp"
+#include "controller/redis_keys.hpp"
 #include "utils/clock.hpp"
-#include "utils/env.hpp"
+#include "utils/dirs.hpp"
 #include "utils/network.hpp"
 
 namespace velto::controller {
 
 using log::logf;
 
-WebSocketController::WebSocketController(net::any_io_executor executor)
-    : executor_(std::move(executor)),
-      pongWait_(durationFromEnv("VELTO_TEST_PONG_WAIT_MS", std::chrono::seconds(60))),
-      heartbeatPeriod_(durationFromEnv("VELTO_TEST_HEARTBEAT_MS", std::chrono::seconds(20))) {}
+Startup::Startup(net::any_io_executor executor, const utils::Settings& settings)
+    : executor_(std::move(executor)), settings_(settings) {}
 
-std::shared_ptr<WebSocketController> NewWebSocketController(net::any_io_executor executor) {
-  return std::make_shared<WebSocketController>(std::move(executor));
-}
-
-std::chrono::milliseconds durationFromEnv(const char* name, std::chrono::milliseconds fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  long long ms = std::strtoll(v, &end, 10);
-  if (*end != '\0' || ms <= 0) return fallback;
-  return std::chrono::milliseconds(ms);
-}
-
-template <class T>
-T WebSocketController::runBlocking(net::awaitable<T> task) {
-  return net::co_spawn(executor_, std::move(task), net::use_future).get();
-}
-
-void WebSocketController::ConfigureSystem() {
-  NodeID = utils::GetEnv("NODE_ID", "local");
-  Port = utils::GetEnv("PORT", "12080");
-  logf("📡📡📡📡 使用环境变量设置端口: {}", Port);
-  log::standard().set_prefix(fmt::format("[Node:{}] ", NodeID));
+void Startup::ConfigureSystem() {
+  settings_.trace("NODE_ID");
+  settings_.trace("PORT");
+  logf("📡📡📡📡 使用环境变量设置端口: {}", settings_.port);
+  log::standard().set_prefix(fmt::format("[Node:{}] ", settings_.nodeId));
   log::standard().set_flags(log::kDate | log::kTime | log::kMicroseconds);
   configureLogger();
 }
 
-void WebSocketController::configureLogger() {
-  std::string logDir = utils::GetEnv("LOG_DIR", "./logs");
-  std::error_code ec;
-  std::filesystem::create_directories(logDir, ec);
-  if (ec) log::fatalf("❌❌❌❌ 创建日志目录失败: mkdir {}: {}", logDir, ec.message());
-  std::string logFreq = utils::GetEnv("LOG_ROTATE_FREQ", "daily");
-  Logger = std::make_unique<log::Logger>(&log::stdout_sink(), "",
-                                         log::kDate | log::kTime | log::kMicroseconds);
-  Logger->set_prefix(fmt::format("[Node:{}] ", NodeID));
-  log::standard().set_output(getLogWriter(logDir, logFreq));
+void Startup::configureLogger() {
+  settings_.trace("LOG_DIR");
+  const std::string& logDir = settings_.logDir;
+  // 0777 less the umask, as the folder was always made here.
+  if (auto err = utils::makeDirs(logDir, 0777))
+    log::fatalf("❌❌❌❌ 创建日志目录失败: mkdir {}: {}", logDir, err->code.message());
+  settings_.trace("LOG_ROTATE_FREQ");
+  logger_ = std::make_unique<log::Logger>(&log::stdout_sink(), "",
+                                          log::kDate | log::kTime | log::kMicroseconds);
+  logger_->set_prefix(fmt::format("[Node:{}] ", settings_.nodeId));
+  log::standard().set_output(getLogWriter(logDir, settings_.logRotateFreq));
   // From here on every task logs; none should wait for the file system on an I/O thread.
   log::standard().set_async(true);
 }
 
-utils::DailyFileWriter* WebSocketController::getLogWriter(const std::string& logDir,
-                                                          const std::string& freq) {
-  return utils::NewDailyFileWriter(logDir, freq, Logger.get(), NodeID);
+utils::DailyFileWriter* Startup::getLogWriter(const std::string& logDir, const std::string& freq) {
+  return utils::NewDailyFileWriter(logDir, freq, logger_.get(), settings_.nodeId);
 }
 
-void WebSocketController::InitRedisClient() {
-  std::string redisAddr = utils::GetEnv("REDIS_ADDR", "localhost:6379");
-  std::string redisPassword = utils::GetEnv("REDIS_PASSWORD", "");
-  redis::Options options;
-  options.addr = redisAddr;
-  options.password = redisPassword;
-  RedisCli = std::make_shared<redis::Client>(executor_, std::move(options));
-  if (ErrorPtr err = checkRedisConnection()) log::fatalf("❌❌❌❌ Redis连接失败: {}", err->message());
+void Startup::InitRedisClient(redis::Client& redis) {
+  settings_.trace("REDIS_ADDR");
+  settings_.trace("REDIS_PASSWORD");
+  if (ErrorPtr err = checkRedisConnection(redis))
+    log::fatalf("❌❌❌❌ Redis连接失败: {}", err->message());
 }
 
-ErrorPtr WebSocketController::checkRedisConnection() {
-  redis::Result res = runBlocking(RedisCli->command(redisCommand("ping")));
-  return res.error;
+// Waits from the main thread (not an I/O thread) for the PING that the I/O threads run.
+ErrorPtr Startup::checkRedisConnection(redis::Client& redis) {
+  return net::co_spawn(executor_, redis.command(redisCommand("ping")), net::use_future).get().error;
 }
 
-net::awaitable<void> WebSocketController::registerNode() {
-  net::steady_timer timer(co_await net::this_coro::executor);
-  for (;;) {
-    std::string key = fmt::format("websocket:nodes:{}", NodeID);
-    std::string value = fmt::format("{}:{}", utils::GetOutboundIP(), Port);
-    redis::Result res = co_await RedisCli->command(redisCommand("set", key, value, "ex", "30"));
-    if (res.error)
-      logf("⚠️ 节点注册失败: {}", res.error->message());
-    else
-      logf("📌📌📌📌 节点已注册: {} = {}", key, value);
-    timer.expires_after(heartbeatPeriod_);
-    co_await timer.async_wait(use_tuple);
-  }
-}
-
-void WebSocketController::PrintStartupInfo() {
+void Startup::PrintStartupInfo() {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  logf("🚀🚀🚀🚀 WebSocket服务启动: NodeID={}", NodeID);
-  logf("🌐🌐🌐🌐 监听端口: {}", Port);
-  logf("📡📡📡📡 Redis地址: {}", utils::GetEnv("REDIS_ADDR", "localhost:6379"));
+  logf("🚀🚀🚀🚀 WebSocket服务启动: NodeID={}", settings_.nodeId);
+  logf("🌐🌐🌐🌐 监听端口: {}", settings_.port);
+  // The address's trace line stands before its banner line, as it always has.
+  settings_.trace("REDIS_ADDR");
+  logf("📡📡📡📡 Redis地址: {}", settings_.redisAddr);
   logf("💻💻💻💻 主机: {}", host);
   logf("🕒🕒🕒🕒🕒🕒🕒🕒🕒 启动时间: {}", utils::NowDateTime());
   logf(
       "🔔🔔🔔🔔 支持消息类型: \n  0:文本\n  1:图片\n  2:音频\n  3:视频\n  4:处方\n  5:病例\n  "
       "6:视频通话");
-  logf("🔑🔑🔑🔑 用户绑定键: \n  {}\n  {}", "client_user_mapping", "user_client_mapping");
+  logf("🔑🔑🔑🔑 用户绑定键: \n  {}\n  {}", kClientUserMapping, kUserClientMapping);
   logf("📬📬📬📬 新增接口: POST /send-to-user (直接通过用户ID发送消息)");
-  logf("🔗🔗🔗🔗 集群节点注册: {}:{}", utils::GetOutboundIP(), Port);
+  logf("🔗🔗🔗🔗 集群节点注册: {}:{}", utils::GetOutboundIP(), settings_.port);
   log::standard().print("🔗🔗🔗🔗 等待客户端连接...");
-}
-
-void WebSocketController::configureUpgrader() {
-  upgrader.check_origin = ws::origin_allow_list(utils::GetEnv("WS_ALLOWED_ORIGINS", ""));
-  std::string maxBytes = utils::GetEnv("WS_MAX_MESSAGE_BYTES", "1048576");
-  char* end = nullptr;
-  unsigned long long limit = std::strtoull(maxBytes.c_str(), &end, 10);
-  if (*end == '\0' && limit > 0) upgrader.max_message_size = limit;
-  // Test hook: a shorter bound on data writes, so slow-consumer tests need not wait 10 s.
-  upgrader.data_write_timeout =
-      durationFromEnv("VELTO_TEST_WRITE_TIMEOUT_MS", upgrader.data_write_timeout);
 }
 
 }  // namespace velto::controller

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "controller/websocket_controller.hpp"
+#include "controller/websocket_endpoint.hpp"
+
+#include "platform/log/logger.hpp"
 #include "utils/id_generator.hpp"
 
 namespace velto::controller {
@@ -12,16 +14,36 @@ namespace velto::controller {
 using log::logf;
 using std::chrono::steady_clock;
 
-ws::Options upgrader{
-    .check_origin = ws::origin_allow_list(""),
-    .read_buffer_size = 1024,
-    .write_buffer_size = 1024,
-    .max_message_size = 1024 * 1024,
-    .data_write_timeout = std::chrono::seconds(10),
-    .control_write_timeout = std::chrono::seconds(1),
-};
-
 namespace {
+
+// The close code of a client that is going away (a page closed or navigated): an ordinary end.
+constexpr int kCloseGoingAway = 1001;
+
+// The read deadline that a pong grants: a client that answers no ping for this long is gone.
+constexpr std::chrono::seconds kPongWait{60};
+
+// Read and write buffers of a connection: small, since an idle client should cost little.
+constexpr std::size_t kBufferBytes = 1024;
+// A data write that takes longer fails: a client that stops reading is cut off.
+constexpr std::chrono::seconds kDataWriteTimeout{10};
+// A control reply (pong, close) that cannot go out this soon is dropped.
+constexpr std::chrono::seconds kControlWriteTimeout{1};
+
+// The upgrade settings: no subprotocol, no compression, the buffers and bounds above, and the
+// origin allow-list and the message size limit from the settings.
+ws::Options optionsFrom(const utils::Settings& settings) {
+  ws::Options options{
+      .check_origin = ws::origin_allow_list(settings.allowedOrigins),
+      .read_buffer_size = kBufferBytes,
+      .write_buffer_size = kBufferBytes,
+      .max_message_size = settings.maxMessageBytes,
+      .data_write_timeout = kDataWriteTimeout,
+      .control_write_timeout = kControlWriteTimeout,
+  };
+  if (settings.test.writeTimeout) options.data_write_timeout = *settings.test.writeTimeout;
+  return options;
+}
+
 // A dispatch task that fails by unwinding must not take the node down; report it and go on.
 void reportTaskFailure(std::exception_ptr ep) {
   if (!ep) return;
@@ -54,13 +76,13 @@ ws::ConnectionPtr upgraded(http::Context& ctx, ws::UpgradeResult result) {
 
 // A new client ID for the connection, which joins the registry under it. The session keeps
 // only its UUID (see ClientSession::clientID()).
-utils::Uuid admit(WebSocketController& ctrl, const std::string& clientIP,
+utils::Uuid admit(WebSocketEndpoint& endpoint, const std::string& clientIP,
                   const ws::ConnectionPtr& conn, steady_clock::time_point start) {
   const utils::Uuid uuid = utils::NewUuid();
-  const std::string clientID = utils::FormatClientID(ctrl.NodeID, uuid);
+  const std::string clientID = utils::FormatClientID(endpoint.nodeID(), uuid);
   logf("✅ 客户端已连接: \n  ClientID={} \n  IP={} \n  Duration={}", clientID, clientIP,
        log::format_duration(steady_clock::now() - start));
-  ctrl.addClient(clientID, conn);
+  endpoint.registry().addClient(clientID, conn);
   return uuid;
 }
 
@@ -86,14 +108,14 @@ void extendReadOnPong(ws::Connection& conn, std::chrono::milliseconds wait) {
 // awaits. The request line of GET /ws is written when the session ends, whichever way.
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
  public:
-  ClientSession(WebSocketController& ctrl, ws::ConnectionPtr conn, http::RequestLine line)
-      : ctrl_(ctrl), conn_(std::move(conn)), line_(std::move(line)) {}
+  ClientSession(WebSocketEndpoint& endpoint, ws::ConnectionPtr conn, http::RequestLine line)
+      : endpoint_(endpoint), conn_(std::move(conn)), line_(std::move(line)) {}
 
   // `start` (when the upgrade began) is handed on to the step that needs it rather than kept
   // for the connection's whole life.
   void start(steady_clock::time_point start) {
     try {
-      uuid_ = admit(ctrl_, line_.client_ip, conn_, start);
+      uuid_ = admit(endpoint_, line_.client_ip, conn_, start);
     } catch (...) {
       return finish(std::current_exception());
     }
@@ -112,7 +134,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void onWelcome(const ErrorPtr& err) {
     try {
       if (!welcomed(err, clientID())) return end(nullptr);
-      extendReadOnPong(*conn_, ctrl_.pongWait());
+      extendReadOnPong(*conn_, endpoint_.pongWait());
     } catch (...) {
       return end(std::current_exception());
     }
@@ -139,7 +161,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   bool onRead(ws::ReadResult r) {
     bool more = false;
     try {
-      more = ctrl_.received(std::move(r), clientID());
+      more = endpoint_.received(std::move(r), clientID());
     } catch (...) {
       end(std::current_exception());
       return false;
@@ -159,7 +181,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   // Whichever way the connection ended: out of the registry first, then closed.
   void end(std::exception_ptr failure) {
-    net::co_spawn(ctrl_.executor(), ctrl_.removeClient(clientID()),
+    net::co_spawn(endpoint_.executor(), endpoint_.registry().removeClient(clientID()),
                   Removed{shared_from_this(), std::move(failure)});
   }
 
@@ -180,37 +202,47 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   // The client ID as text is made when needed (per message it is handed on anyway) rather than
   // kept: 16 bytes instead of a string and its heap block for the connection's whole life.
-  std::string clientID() const { return utils::FormatClientID(ctrl_.NodeID, uuid_); }
+  std::string clientID() const { return utils::FormatClientID(endpoint_.nodeID(), uuid_); }
 
-  WebSocketController& ctrl_;
+  WebSocketEndpoint& endpoint_;
   ws::ConnectionPtr conn_;
   http::RequestLine line_;
   utils::Uuid uuid_{};
 };
 }  // namespace
 
+WebSocketEndpoint::WebSocketEndpoint(net::any_io_executor executor, const utils::Settings& settings,
+                                     Registry& registry, Dispatcher& dispatcher)
+    : executor_(std::move(executor)),
+      nodeID_(settings.nodeId),
+      upgrader_(optionsFrom(settings)),
+      pongWait_(settings.test.pongWait.value_or(kPongWait)),
+      registry_(registry),
+      dispatcher_(dispatcher) {}
+
 // One message that a client's read returned: a text message goes to dispatch. False once
 // reading has ended (logged here).
-bool WebSocketController::received(ws::ReadResult r, std::string clientID) {
+bool WebSocketEndpoint::received(ws::ReadResult r, std::string clientID) {
   if (r.error) {
-    if (r.close_code != 0 && r.close_code != 1001)
+    if (r.close_code != 0 && r.close_code != kCloseGoingAway)
       logf("❌❌❌❌ 连接意外断开: {} | ClientID={}", r.error->message(), clientID);
     else
       logf("⚠️ 连接正常关闭: ClientID={}", clientID);
     return false;
   }
   if (r.kind == ws::MessageKind::text)
-    net::co_spawn(executor_, handleClientMessage(std::move(clientID), std::move(r.data)),
+    net::co_spawn(executor_,
+                  dispatcher_.handleClientMessage(std::move(clientID), std::move(r.data)),
                   reportTaskFailure);
   return true;
 }
 
 // Returns as soon as the client session is started: the connection has left the HTTP server by
 // then, and the session writes the request line when it ends.
-net::awaitable<void> WebSocketController::HandleWebSocket(http::Context& ctx) {
+net::awaitable<void> WebSocketEndpoint::HandleWebSocket(http::Context& ctx) {
   const auto start = steady_clock::now();
   logConnecting(ctx);
-  auto [failure, result] = co_await ws::upgrade(ctx, upgrader, net::as_tuple(net::use_awaitable));
+  auto [failure, result] = co_await ws::upgrade(ctx, upgrader_, net::as_tuple(net::use_awaitable));
   try {
     if (failure) std::rethrow_exception(failure);
     if (ws::ConnectionPtr conn = upgraded(ctx, std::move(result)))

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/dirs.hpp"
+
 namespace velto::utils {
 
 namespace {
@@ -75,27 +77,9 @@ std::string temp_dir() {
   return dir && *dir ? dir : "/tmp";
 }
 
-// Creates `path` with every missing parent (0755). An existing directory is success; the
-// error's message names the element that could not be made.
+// The texts of this file name the element of the path that could not be made.
 std::optional<std::string> make_dirs(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return error_text("mkdir", path, ENOTDIR);
-  }
-  std::string::size_type end = path.find_last_not_of('/');
-  if (end != std::string::npos) {
-    std::string::size_type slash = path.rfind('/', end);
-    if (slash != std::string::npos && slash > 0) {
-      std::string parent = path.substr(0, slash);
-      if (auto err = make_dirs(parent)) return err;
-    }
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return error_text("mkdir", path, err);
-  }
+  if (auto err = makeDirs(path)) return err->text();
   return std::nullopt;
 }
 

@@ -233,7 +233,9 @@ Node::Node(NodeOptions options) : opts_(std::move(options)), port_(free_port()) 
     }
   }
   for (int attempt = 1;; ++attempt) {
-    proc_ = std::make_unique<Process>(std::vector<std::string>{node_binary()}, dir_.path(), env);
+    std::vector<std::string> argv{node_binary()};
+    argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
+    proc_ = std::make_unique<Process>(argv, dir_.path(), env);
     if (!opts_.wait_ready || wait_ready()) break;
     // The free port can be taken by another test's process before the node listens on it;
     // then the node exits, and it starts again on another port with a clean log folder.

@@ -80,7 +80,8 @@ struct NodeOptions {
   std::string env_file;  // content of .env ("" writes an empty file)
   bool write_env = true;
   std::map<std::string, std::optional<std::string>> env;  // extra process environment
-  bool wait_ready = true;                                 // wait until GET /health answers
+  std::vector<std::string> args;  // command-line arguments: the test hooks (utils::TestHooks)
+  bool wait_ready = true;         // wait until GET /health answers
 };
 
 // A node process in its own temporary working directory, listening on a free port and using

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -76,12 +77,16 @@ void debug_print(std::string_view message) {
 
 }  // namespace detail
 
+namespace {
+std::atomic<bool> verbose_mode{true};
+}  // namespace
+
 bool verbose() {
-  static const bool on = [] {
-    const char* mode = std::getenv("VELTO_HTTP_MODE");
-    return !(mode && std::string_view(mode) == "release");
-  }();
-  return on;
+  return verbose_mode.load(std::memory_order_relaxed);
+}
+
+void set_verbose(bool on) {
+  verbose_mode.store(on, std::memory_order_relaxed);
 }
 
 namespace {

@@ -122,9 +122,10 @@ Middleware request_logger();
 // failure and the stack on standard error, and 500 with an empty body if nothing was written.
 Middleware recovery();
 
-// Verbose mode (the default) prints the framework's startup lines on standard output. The
-// environment variable VELTO_HTTP_MODE=release, read once at process start, switches it off.
+// Verbose mode (the default) prints the framework's startup lines on standard output;
+// set_verbose(false), called before the first engine is made, switches it off.
 bool verbose();
+void set_verbose(bool on);
 
 class Engine {
  public:

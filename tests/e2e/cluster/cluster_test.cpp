@@ -139,8 +139,8 @@ namespace {
 // A client that stops reading costs at most the write bound: its writes fail, it is removed,
 // and meanwhile forwarded messages for the node's other clients go on arriving.
 TEST(ClusterSlowConsumer, IsDroppedWhileOthersKeepReceiving) {
-  std::map<std::string, std::optional<std::string>> env = {{"VELTO_TEST_WRITE_TIMEOUT_MS", "8000"}};
-  Node n1({.node_id = "c-slow-1", .env = env}), n2({.node_id = "c-slow-2", .env = env});
+  const std::vector<std::string> args = {"--test-write-timeout-ms=8000"};
+  Node n1({.node_id = "c-slow-1", .args = args}), n2({.node_id = "c-slow-2", .args = args});
   WsClient slow(n1.port()), fast(n1.port()), remote(n2.port());
   const std::string big(256 * 1024, 'x');
   // Fill the slow client's socket buffers from the other node, through the cluster channel.

@@ -27,9 +27,10 @@ bool delivered_eventually(WsClient& from, WsClient& to, std::chrono::millisecond
 
 TEST(Faults, RedisRestartedWhileTwoNodesCarryTraffic) {
   RedisServer redis;
-  std::map<std::string, std::optional<std::string>> env = {{"REDIS_ADDR", redis.addr()},
-                                                           {"VELTO_TEST_HEARTBEAT_MS", "300"}};
-  Node n1({.node_id = "f-one", .env = env}), n2({.node_id = "f-two", .env = env});
+  std::map<std::string, std::optional<std::string>> env = {{"REDIS_ADDR", redis.addr()}};
+  const std::vector<std::string> args = {"--test-heartbeat-ms=300"};
+  Node n1({.node_id = "f-one", .env = env, .args = args}),
+      n2({.node_id = "f-two", .env = env, .args = args});
   WsClient a(n1.port()), b(n2.port());
   ASSERT_TRUE(delivered_eventually(a, b, 10s));
 

@@ -56,6 +56,50 @@ TEST(Startup, MissingEnvFileEndsWithStatusOneAndTheFatalLineInTheFirstLog) {
       << log;
 }
 
+// The settings left to this node are checked before anything else starts: a malformed value
+// ends the start in the first log, naming the setting and the value, whichever source gave it.
+TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
+  struct Case {
+    const char* key;
+    const char* value;
+    bool inFile;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"WS_MAX_MESSAGE_BYTES", "abc", false,
+       R"(❌❌❌❌ 无效的设置 WS_MAX_MESSAGE_BYTES="abc": 应为正整数)"},
+      {"WS_MAX_MESSAGE_BYTES", "0", false,
+       R"(❌❌❌❌ 无效的设置 WS_MAX_MESSAGE_BYTES="0": 应为正整数)"},
+      {"WS_MAX_MESSAGE_BYTES", "-5", true,
+       R"(❌❌❌❌ 无效的设置 WS_MAX_MESSAGE_BYTES="-5": 应为正整数)"},
+      {"WS_MAX_MESSAGE_BYTES", "4096 bytes", false,
+       R"(❌❌❌❌ 无效的设置 WS_MAX_MESSAGE_BYTES="4096 bytes": 应为正整数)"},
+      {"WS_ALLOWED_ORIGINS", "chat.example.com", false,
+       R"(❌❌❌❌ 无效的设置 WS_ALLOWED_ORIGINS="chat.example.com": "chat.example.com" 缺少 scheme://)"},
+      {"WS_ALLOWED_ORIGINS", "http://ok.example,ftp//x", true,
+       R"(❌❌❌❌ 无效的设置 WS_ALLOWED_ORIGINS="http://ok.example,ftp//x": "ftp//x" 缺少 scheme://)"},
+      {"WS_ALLOWED_ORIGINS", "http://a.example:0", false,
+       R"(❌❌❌❌ 无效的设置 WS_ALLOWED_ORIGINS="http://a.example:0": "http://a.example:0" 的端口无效)"},
+      {"WS_ALLOWED_ORIGINS", "https://a.example/chat", false,
+       R"(❌❌❌❌ 无效的设置 WS_ALLOWED_ORIGINS="https://a.example/chat": "https://a.example/chat" 的主机名无效)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    OneShot node;
+    write_file(node.dir.file(".env"), c.inFile ? std::string(c.key) + "=" + c.value + "\n" : "");
+    std::map<std::string, std::optional<std::string>> env = {{"NODE_ID", "n-badset"},
+                                                             {"REDIS_ADDR", shared_redis_addr()}};
+    if (!c.inFile) env[c.key] = c.value;
+    node.run(env);
+    ASSERT_EQ(node.status, 1);
+    std::string log = node.first_log();
+    EXPECT_NE(log.find(std::string(c.line) + "\n"), std::string::npos) << log;
+    // Nothing started: no trace line, no node log, no heartbeat.
+    EXPECT_EQ(log.find("--------------------测试"), std::string::npos) << log;
+    EXPECT_EQ(node.node_log("n-badset"), "");
+  }
+}
+
 TEST(Startup, MalformedEnvFileEndsWithTheParseError) {
   OneShot node;
   write_file(node.dir.file(".env"), "GOOD=1\nBAD KEY=2\n");
@@ -173,7 +217,8 @@ TEST(Startup, BannerHeartbeatAndAddressLines) {
 TEST(Startup, HeartbeatFailsWhileRedisIsDownAndTheKeyReturns) {
   RedisServer redis;
   Node node({.node_id = "n-hb",
-             .env = {{"REDIS_ADDR", redis.addr()}, {"VELTO_TEST_HEARTBEAT_MS", "300"}}});
+             .env = {{"REDIS_ADDR", redis.addr()}},
+             .args = {"--test-heartbeat-ms=300"}});
   ASSERT_TRUE(node.wait_log("📌📌📌📌 节点已注册: websocket:nodes:n-hb"));
   redis.stop();
   EXPECT_TRUE(node.wait_log("⚠️ 节点注册失败: ", 20s)) << node.log();
@@ -266,11 +311,10 @@ namespace {
 TEST(Startup, AnUnexpectedFailureRunsTheCrashHandler) {
   TempDir dir;
   write_file(dir.file(".env"), "");
-  Process p({node_binary()}, dir.path(),
+  Process p({node_binary(), "--test-crash-in-routes"}, dir.path(),
             {{"NODE_ID", "n-crash"},
              {"PORT", std::to_string(free_port())},
-             {"REDIS_ADDR", shared_redis_addr()},
-             {"VELTO_TEST_CRASH_IN_ROUTES", "1"}});
+             {"REDIS_ADDR", shared_redis_addr()}});
   std::optional<int> status = p.wait(30s);
   ASSERT_EQ(status, 1);
   std::string log = read_file(dir.path() + "/logs/n-crash-" + today() + ".log");

@@ -17,8 +17,8 @@ class Endpoint : public ::testing::Test {
   static void SetUpTestSuite() {
     node_ = new Node({.node_id = "n-ws",
                       .env = {{"WS_ALLOWED_ORIGINS", "http://allowed.example:8080"},
-                              {"WS_MAX_MESSAGE_BYTES", "4096"},
-                              {"VELTO_TEST_PONG_WAIT_MS", "1500"}}});
+                              {"WS_MAX_MESSAGE_BYTES", "4096"}},
+                      .args = {"--test-pong-wait-ms=1500"}});
   }
   static void TearDownTestSuite() {
     delete node_;

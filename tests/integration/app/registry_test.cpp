@@ -6,7 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "controller/websocket_controller.hpp"
+#include "controller/registry.hpp"
+#include "platform/log/logger.hpp"
 #include "support/support.hpp"
 
 namespace velto::test {
@@ -41,7 +42,6 @@ class Registry : public ::testing::Test {
   void SetUp() override {
     log::standard().set_output(&sink_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    ctrl_ = controller::NewWebSocketController(io_.get_executor());
     connect(redis_.addr());
   }
   void TearDown() override {
@@ -55,10 +55,11 @@ class Registry : public ::testing::Test {
     o.addr = addr;
     o.max_retries = 1;
     o.read_timeout = o.write_timeout = std::chrono::milliseconds(1500);
-    ctrl_->RedisCli = std::make_shared<redis::Client>(io_.get_executor(), o);
+    registry_ = std::make_unique<controller::Registry>(
+        std::make_shared<redis::Client>(io_.get_executor(), o));
   }
   std::future<void> remove(const std::string& id) {
-    return net::co_spawn(io_, ctrl_->removeClient(id), net::use_future);
+    return net::co_spawn(io_, registry_->removeClient(id), net::use_future);
   }
   // A handle stand-in: the registry never uses the connection itself.
   ws::ConnectionPtr handle() { return nullptr; }
@@ -68,12 +69,12 @@ class Registry : public ::testing::Test {
   net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(io_);
   std::vector<std::thread> threads_;
-  std::shared_ptr<controller::WebSocketController> ctrl_;
+  std::unique_ptr<controller::Registry> registry_;
 };
 
 TEST_F(Registry, CountsFollowTheChangesAndRemovalDeletesTheHashField) {
   redis_.cli({"hset", "client_user_mapping", "c2", "u"});
-  for (auto id : {"c1", "c2", "c3"}) ctrl_->addClient(id, handle());
+  for (auto id : {"c1", "c2", "c3"}) registry_->addClient(id, handle());
   remove("c2").get();
   std::string log = sink_.text();
   const std::vector<std::string> want = {
@@ -87,14 +88,14 @@ TEST_F(Registry, CountsFollowTheChangesAndRemovalDeletesTheHashField) {
     ASSERT_NE(pos, std::string::npos) << line << "\n" << log;
   }
   EXPECT_EQ(redis_.cli({"hexists", "client_user_mapping", "c2"}), "0\n");
-  EXPECT_TRUE(ctrl_->getClient("c1") == nullptr);  // stored handle is the null stand-in
-  EXPECT_EQ(ctrl_->Clients.count("c2"), 0u);
-  EXPECT_EQ(ctrl_->Clients.size(), 2u);
+  EXPECT_TRUE(registry_->getClient("c1") == nullptr);  // stored handle is the null stand-in
+  EXPECT_FALSE(registry_->contains("c2"));
+  EXPECT_EQ(registry_->size(), 2u);
 }
 
 TEST_F(Registry, ReAddingAnIdentifierReplacesItWithAnUnchangedCount) {
-  ctrl_->addClient("same", handle());
-  ctrl_->addClient("same", handle());
+  registry_->addClient("same", handle());
+  registry_->addClient("same", handle());
   EXPECT_EQ(count(sink_.text(), "ClientID=same \n  当前连接数=1\n"), 2u);
 }
 
@@ -105,7 +106,7 @@ TEST_F(Registry, RemovingAnUnknownIdentifierLogsAndSendsNothing) {
   ASSERT_TRUE(eventually([&] {
     return redis_.cli({"client", "list"}).find("cmd=monitor") != std::string::npos;
   }));
-  ctrl_->addClient("known", handle());
+  registry_->addClient("known", handle());
   remove("known").get();
   remove("never-added").get();
   remove("known").get();  // already gone
@@ -132,15 +133,15 @@ TEST_F(Registry, ARedisOutageLogsTheFailureWithoutHoldingUpLookups) {
   accept_next();
   std::thread accepter([&] { silent_io.run(); });
   connect("127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
-  ctrl_->addClient("leaving", handle());
-  ctrl_->addClient("staying", handle());
+  registry_->addClient("leaving", handle());
+  registry_->addClient("staying", handle());
   std::future<void> removal = remove("leaving");
   ASSERT_TRUE(eventually(
       [&] { return sink_.text().find("ClientID=leaving \n  当前连接数=1") != std::string::npos; }));
   // The lookup completes while the HDEL is still waiting on Redis.
-  EXPECT_EQ(ctrl_->Clients.count("staying"), 1u);
-  ctrl_->getClient("staying");
-  ctrl_->addClient("arriving", handle());
+  EXPECT_TRUE(registry_->contains("staying"));
+  registry_->getClient("staying");
+  registry_->addClient("arriving", handle());
   EXPECT_EQ(removal.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   ASSERT_EQ(removal.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   std::string log = sink_.text();
@@ -148,7 +149,7 @@ TEST_F(Registry, ARedisOutageLogsTheFailureWithoutHoldingUpLookups) {
   auto failure = log.find("⚠️ 删除client_user_mapping失败: ");
   EXPECT_NE(failure, std::string::npos) << log;
   EXPECT_LT(line, failure);
-  EXPECT_EQ(ctrl_->getClient("leaving"), nullptr);
+  EXPECT_EQ(registry_->getClient("leaving"), nullptr);
   silent_io.stop();
   accepter.join();
 }

@@ -94,9 +94,10 @@ TEST(HttpStart, ServesOnTheBoundPortAfterAFailedStart) {
   EXPECT_TRUE(exchange(s.port(), get("/x")));
 }
 
-// Run in a child process (the mode is read once per process): one engine, one request.
+// Run in a child process (its output is the parent's to read): one engine, one request.
 TEST(HttpMode, ChildProbe) {
   if (!std::getenv("VELTO_HTTP_TEST_CHILD")) GTEST_SKIP() << "runs only as a child of ModeSwitch";
+  set_verbose(std::getenv("VELTO_HTTP_TEST_QUIET") == nullptr);
   Served s;
   s.engine().GET(
       "/probe",
@@ -113,15 +114,14 @@ TEST(HttpMode, ChildProbe) {
 }
 
 TEST(HttpMode, ModeSwitch) {
-  struct Case {
-    const char* mode;
-    bool quiet;
-  };
-  for (const Case& c : {Case{"release", true}, Case{"Release", false}, Case{"debug", false}}) {
-    SCOPED_TRACE(c.mode);
+  // Which VELTO_HTTP_MODE values mean quiet is the node's settings' business (settings_test).
+  for (const bool quiet : {true, false}) {
+    SCOPED_TRACE(quiet ? "quiet" : "verbose");
     velto::test::TempDir dir;
+    std::map<std::string, std::optional<std::string>> env = {{"VELTO_HTTP_TEST_CHILD", "1"}};
+    if (quiet) env["VELTO_HTTP_TEST_QUIET"] = "1";
     velto::test::Process child({self_path(), "--gtest_filter=HttpMode.ChildProbe"}, dir.path(),
-                               {{"VELTO_HTTP_MODE", c.mode}, {"VELTO_HTTP_TEST_CHILD", "1"}});
+                               env);
     auto status = child.wait(60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << child.out() << child.err();
@@ -129,7 +129,7 @@ TEST(HttpMode, ModeSwitch) {
     // The request log is written in every mode.
     EXPECT_EQ(count(out, "[HTTP] "), 1u) << out;
     EXPECT_NE(out.find("/probe"), std::string::npos) << out;
-    if (c.quiet)
+    if (quiet)
       EXPECT_EQ(out.find("[HTTP-debug]"), std::string::npos) << out;
     else
       EXPECT_EQ(count(out, "[HTTP-debug]"), 6u) << out;  // creation, route, start, override

@@ -1,0 +1,42 @@
+#pragma once
+// WebSocketEndpoint: GET /ws, the client sessions from the upgrade to the end of the connection.
+
+#include <chrono>
+#include <string>
+
+#include "controller/dispatch.hpp"
+#include "controller/registry.hpp"
+#include "platform/http/server.hpp"
+#include "utils/settings.hpp"
+
+namespace velto::controller {
+
+class WebSocketEndpoint {
+ public:
+  WebSocketEndpoint(net::any_io_executor executor, const utils::Settings& settings,
+                    Registry& registry, Dispatcher& dispatcher);
+
+  net::awaitable<void> HandleWebSocket(http::Context& ctx);
+
+  // What the sessions use.
+  // One result of a client's read: a text message goes to dispatch; false once reading has
+  // ended.
+  bool received(ws::ReadResult r, std::string clientID);
+  const ws::Options& upgradeOptions() const { return upgrader_; }
+  const std::string& nodeID() const { return nodeID_; }
+  Registry& registry() { return registry_; }
+  net::any_io_executor executor() const { return executor_; }
+  // The read deadline that a pong grants.
+  std::chrono::milliseconds pongWait() const { return pongWait_; }
+
+ private:
+  net::any_io_executor executor_;
+  std::string nodeID_;
+  // The upgrade settings, built from the node's settings once.
+  ws::Options upgrader_;
+  std::chrono::milliseconds pongWait_;
+  Registry& registry_;
+  Dispatcher& dispatcher_;
+};
+
+}  // namespace velto::controller

@@ -1,0 +1,186 @@
+#include "utils/settings.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+#include "platform/dotenv/dotenv.hpp"
+#include "platform/dotenv/quote.hpp"
+#include "platform/log/logger.hpp"
+
+namespace velto::utils {
+namespace {
+
+// The one setting whose value is a secret: its trace line shows that it was read, never what.
+constexpr std::string_view kSecretKey = "REDIS_PASSWORD";
+
+std::string readEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string orDefault(std::string value, const char* fallback) {
+  return value.empty() ? std::string(fallback) : value;
+}
+
+// A positive decimal number that fits, with nothing around it.
+template <class T>
+std::optional<T> positive(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+// The value after `prefix` in `arg` as milliseconds, when `arg` is that flag with a positive
+// number; otherwise `current` stays.
+void msFlag(std::string_view arg, std::string_view prefix,
+            std::optional<std::chrono::milliseconds>& current) {
+  if (arg.substr(0, prefix.size()) != prefix) return;
+  if (auto ms = positive<long long>(arg.substr(prefix.size())))
+    current = std::chrono::milliseconds(*ms);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool isAlpha(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) != 0;
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+bool validScheme(std::string_view s) {
+  if (s.empty() || !isAlpha(s.front())) return false;
+  for (char c : s)
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+// A host name or IPv4 address (bytes of a non-ASCII name are let through), or an IPv6 address
+// in brackets.
+bool validHost(std::string_view h) {
+  if (h.empty()) return false;
+  if (h.front() == '[') {
+    if (h.size() < 3 || h.back() != ']') return false;
+    for (char c : h.substr(1, h.size() - 2))
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    return true;
+  }
+  for (char c : h)
+    if (!isAlpha(c) && !isDigit(c) && c != '-' && c != '.' && c != '_' &&
+        static_cast<unsigned char>(c) < 0x80)
+      return false;
+  return true;
+}
+
+// The reason why one item of the list is not an origin, or empty. "null" is the origin a
+// browser sends for a page opened from disk, which the list may admit.
+std::string checkOrigin(std::string_view item) {
+  if (item.size() == 4 && std::equal(item.begin(), item.end(), "null", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      }))
+    return {};
+  const std::string shown = dotenv::quote(item);
+  const std::size_t sep = item.find("://");
+  if (sep == std::string_view::npos) return shown + " 缺少 scheme://";
+  if (!validScheme(item.substr(0, sep))) return shown + " 的 scheme 无效";
+  std::string_view authority = item.substr(sep + 3);
+  // The port's colon is the last one outside an IPv6 address's brackets.
+  std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) != std::string_view::npos)
+    colon = std::string_view::npos;
+  std::string_view host = authority.substr(0, colon);
+  if (!validHost(host)) return shown + " 的主机名无效";
+  if (colon != std::string_view::npos) {
+    std::string_view port = authority.substr(colon + 1);
+    auto n = positive<unsigned>(port);
+    if (port.size() > 5 || !n || *n > 65535) return shown + " 的端口无效";
+  }
+  return {};
+}
+
+[[noreturn]] void invalid(std::string_view key, std::string_view value, std::string_view why) {
+  log::fatalf("❌❌❌❌ 无效的设置 {}={}: {}", key, dotenv::quote(value), why);
+}
+
+}  // namespace
+
+TestHooks parseTestHooks(int argc, const char* const* argv) {
+  TestHooks hooks;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    msFlag(arg, "--test-pong-wait-ms=", hooks.pongWait);
+    msFlag(arg, "--test-heartbeat-ms=", hooks.heartbeatPeriod);
+    msFlag(arg, "--test-write-timeout-ms=", hooks.writeTimeout);
+    if (arg == "--test-crash-in-routes") hooks.crashInRoutes = true;
+  }
+  return hooks;
+}
+
+BootSettings readBootSettings() {
+  return {orDefault(readEnv("LOG_DIR"), "logs"), orDefault(readEnv("LOG_ROTATE_FREQ"), "daily")};
+}
+
+std::string checkAllowedOrigins(std::string_view text) {
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = trim(rest.substr(0, comma));
+    // An empty item (a trailing comma) is skipped, as the allow-list does.
+    if (!item.empty() && item != "*")
+      if (std::string why = checkOrigin(item); !why.empty()) return why;
+    if (comma == std::string_view::npos) return {};
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+Settings Settings::load(TestHooks hooks) {
+  if (std::string error = dotenv::load(".env"); !error.empty())
+    log::standard().fatal("Error loading .env file: " + error);
+  Settings s;
+  auto get = [&s](const char* key, const char* fallback) {
+    std::string value = readEnv(key);
+    s.read_.emplace_back(key, value);
+    return orDefault(std::move(value), fallback);
+  };
+  s.nodeId = get("NODE_ID", "local");
+  s.port = get("PORT", "12080");
+  s.logDir = get("LOG_DIR", "./logs");
+  s.logRotateFreq = get("LOG_ROTATE_FREQ", "daily");
+  s.redisAddr = get("REDIS_ADDR", "localhost:6379");
+  s.redisPassword = get("REDIS_PASSWORD", "");
+  s.allowedOrigins = get("WS_ALLOWED_ORIGINS", "");
+  if (std::string why = checkAllowedOrigins(s.allowedOrigins); !why.empty())
+    invalid("WS_ALLOWED_ORIGINS", s.allowedOrigins, why);
+  const std::string maxBytes = get("WS_MAX_MESSAGE_BYTES", "1048576");
+  if (auto n = positive<std::size_t>(maxBytes))
+    s.maxMessageBytes = *n;
+  else
+    invalid("WS_MAX_MESSAGE_BYTES", maxBytes, "应为正整数");
+  // No trace line: this one belongs to the HTTP framework's own start-up output.
+  const std::string mode = readEnv("VELTO_HTTP_MODE");
+  s.httpVerbose = mode != "release";
+  s.test = hooks;
+  return s;
+}
+
+void Settings::trace(std::string_view key) const {
+  std::string value;
+  for (const auto& [k, v] : read_)
+    if (k == key) value = v;
+  std::string line = "--------------------测试【" + std::string(key) + "】";
+  if (key == kSecretKey)
+    line += " (hidden)";
+  else
+    line += " " + dotenv::quote(value);
+  log::standard().print(line);
+}
+
+}  // namespace velto::utils

@@ -1,0 +1,73 @@
+#pragma once
+// The node's settings, read once at start: environment variables, with the required .env file
+// supplying the ones the environment lacks. Nothing reads the environment after this.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velto::utils {
+
+// Knobs for the tests only, given as command-line flags so that the production binary reads no
+// test variables from its environment. Unset (or not a positive number): the production value.
+//   --test-pong-wait-ms=N      the read deadline a pong grants (60 s)
+//   --test-heartbeat-ms=N      the heartbeat period (20 s)
+//   --test-write-timeout-ms=N  the bound on a data write (10 s), so slow-consumer tests need not
+//                              wait for it
+//   --test-crash-in-routes     an unexpected failure while the routes are built, for the crash
+//                              handler
+struct TestHooks {
+  std::optional<std::chrono::milliseconds> pongWait;
+  std::optional<std::chrono::milliseconds> heartbeatPeriod;
+  std::optional<std::chrono::milliseconds> writeTimeout;
+  bool crashInRoutes = false;
+};
+
+// The hooks among the command-line arguments; every other argument is ignored.
+TestHooks parseTestHooks(int argc, const char* const* argv);
+
+// The start-up log file's settings, from the process environment alone: that file is opened
+// before .env is read.
+struct BootSettings {
+  std::string logDir;         // LOG_DIR, "logs" when empty
+  std::string logRotateFreq;  // LOG_ROTATE_FREQ, "daily" when empty
+};
+BootSettings readBootSettings();
+
+// Every setting of the node, empty values replaced by their defaults (see README's settings
+// table). The texts as read are kept for the trace lines, which the start-up steps write where
+// operators have always found them.
+struct Settings {
+  std::string nodeId;               // NODE_ID
+  std::string port;                 // PORT
+  std::string logDir;               // LOG_DIR
+  std::string logRotateFreq;        // LOG_ROTATE_FREQ
+  std::string redisAddr;            // REDIS_ADDR
+  std::string redisPassword;        // REDIS_PASSWORD
+  std::string allowedOrigins;       // WS_ALLOWED_ORIGINS, checked
+  std::size_t maxMessageBytes = 0;  // WS_MAX_MESSAGE_BYTES, checked
+  bool httpVerbose = true;          // VELTO_HTTP_MODE is not "release"
+  TestHooks test;
+
+  // Loads .env (a failure ends the process through the fatal line "Error loading .env file: …")
+  // and reads every setting. A malformed WS_ALLOWED_ORIGINS or WS_MAX_MESSAGE_BYTES ends the
+  // process too, with a fatal line that names the setting and its value.
+  static Settings load(TestHooks hooks = {});
+
+  // Writes the trace line of `key` (one that load() read) on the standard logger:
+  // `--------------------测试【KEY】 "text as read"`, the password only as "(hidden)".
+  void trace(std::string_view key) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> read_;  // key and text as read
+};
+
+// The reason why `text` is not a valid WS_ALLOWED_ORIGINS (a comma-separated list of
+// scheme://host[:port] or "null", "*", or empty), or empty when it is valid.
+std::string checkAllowedOrigins(std::string_view text);
+
+}  // namespace velto::utils
