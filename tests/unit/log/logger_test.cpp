@@ -1,4 +1,4 @@
-// The logger: standard logger, prefix and flag changes, output switches, group commit under
+// The logger: standard logger, prefix and flag changes, output switches, entries under
 // concurrency, re-entry from its own output, and fatal.
 
 #include <gtest/gtest.h>
