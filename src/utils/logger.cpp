@@ -12,11 +12,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "platform/log/per_second.hpp"
 
 namespace velto::utils {
 
@@ -35,21 +36,14 @@ struct LocalFields {
 // process-wide lock; the last two seconds converted on this thread are kept. Converting again
 // when the second changes keeps the fields right across a DST switch.
 LocalFields local_fields(system_clock::time_point when) {
-  struct Entry {
-    std::int64_t second = std::numeric_limits<std::int64_t>::min();
-    LocalFields fields{};
-  };
-  thread_local Entry cache[2];
+  thread_local log::PerSecond<LocalFields> cache[2];
   std::int64_t second = std::chrono::floor<std::chrono::seconds>(when).time_since_epoch().count();
-  Entry& entry = cache[second & 1];
-  if (entry.second != second) {
-    std::time_t t = static_cast<std::time_t>(second);
+  return cache[second & 1].get(second, [](std::int64_t at, LocalFields& fields) {
+    std::time_t t = static_cast<std::time_t>(at);
     std::tm tm{};
     localtime_r(&t, &tm);
-    entry.fields = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min};
-    entry.second = second;
-  }
-  return entry.fields;
+    fields = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min};
+  });
 }
 
 std::string error_text(const char* op, const std::string& path, int err) {
