@@ -20,8 +20,8 @@ std::string readEnv(const std::string& name) {
 }  // namespace
 
 std::string GetEnv(const std::string& key, const std::string& defaultValue) {
-  if (std::string error = dotenv::load(".env"); !error.empty()) {
-    log::standard().fatal("Error loading .env file: " + error);
+  if (ErrorPtr error = dotenv::load(".env")) {
+    log::standard().fatal("Error loading .env file: " + error->message());
   }
   std::string value = readEnv(key);
   std::string trace = "--------------------测试【" + key + "】";

@@ -117,7 +117,7 @@ DailyFileWriter::DailyFileWriter(std::string dir, std::string freq, log::Logger*
 }
 
 DailyFileWriter::~DailyFileWriter() {
-  Close();
+  if (File >= 0) ::close(File);
 }
 
 system_clock::time_point DailyFileWriter::now() const {
@@ -136,7 +136,7 @@ std::string DailyFileWriter::getLogFileName() const {
   return name + ".log";
 }
 
-std::ptrdiff_t DailyFileWriter::write(std::string_view bytes) {
+log::WriteResult DailyFileWriter::write(std::string_view bytes) {
   // Each side of the comparison reads the clock on its own; daily and hourly writers thus
   // look for a new file only within the first second of a day or an hour.
   bool check;
@@ -148,14 +148,8 @@ std::ptrdiff_t DailyFileWriter::write(std::string_view bytes) {
     check = true;
   if (check) rotate();
   ssize_t n = ::write(File, bytes.data(), bytes.size());
-  return n < 0 ? -errno : n;
-}
-
-int DailyFileWriter::Close() {
-  if (File < 0) return 0;
-  int rc = ::close(File);
-  File = -1;
-  return rc < 0 ? -errno : 0;
+  if (n < 0) return {0, std::error_code(errno, std::system_category())};
+  return {static_cast<std::size_t>(n), {}};
 }
 
 void DailyFileWriter::rotate() {

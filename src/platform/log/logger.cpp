@@ -94,9 +94,10 @@ struct Logger::State {
   }
 };
 
-std::ptrdiff_t FdSink::write(std::string_view bytes) {
+WriteResult FdSink::write(std::string_view bytes) {
   ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-  return n < 0 ? -errno : n;
+  if (n < 0) return {0, std::error_code(errno, std::system_category())};
+  return {static_cast<std::size_t>(n), {}};
 }
 
 // The sinks and the standard logger are never destroyed: threads may still log while the

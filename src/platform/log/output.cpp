@@ -4,7 +4,6 @@
 #include "platform/log/output.hpp"
 
 #include <algorithm>
-#include <cerrno>
 
 namespace velto::log::detail {
 
@@ -32,17 +31,15 @@ class WriteScope {
 
 void write_whole(Sink* sink, std::string_view bytes) noexcept {
   while (sink && !bytes.empty()) {
-    std::ptrdiff_t n;
+    WriteResult r;
     try {
-      n = sink->write(bytes);
+      r = sink->write(bytes);
     } catch (...) {
       return;  // lost, like any entry the output fails on
     }
-    if (n > 0) {
-      bytes.remove_prefix(std::min(static_cast<std::size_t>(n), bytes.size()));
-    } else if (n != -EINTR) {
-      return;  // an entry that cannot be written is lost without notice
-    }
+    if (r.error == std::errc::interrupted) continue;
+    if (r.error || r.written == 0) return;  // an entry that cannot be written is lost
+    bytes.remove_prefix(std::min(r.written, bytes.size()));
   }
 }
 
