@@ -38,13 +38,13 @@ bool Connection::enqueue(OpPtr op) {
   return true;
 }
 
-void Connection::close(Failure why) {
+void Connection::close(ErrorPtr why) {
   net::post(strand_, [self = shared_from_this(), why = std::move(why)] { self->fail(why); });
 }
 
 net::awaitable<void> Connection::run() {
   auto self = shared_from_this();
-  if (Failure f = co_await open_connection(socket_, address_, options_, reader_)) {
+  if (ErrorPtr f = co_await open_connection(socket_, address_, options_, reader_)) {
     fail(f);
     co_return;
   }
@@ -63,7 +63,7 @@ net::awaitable<void> Connection::run() {
     auto [ec, n] = co_await socket_.async_read_some(net::buffer(read_buffer_), use_tuple);
     if (failed_) co_return;
     if (ec) {
-      fail(Failure{io_error("read", address_, ec)});
+      fail(io_error("read", address_, ec));
       co_return;
     }
     reader_.feed(read_buffer_.data(), n);
@@ -74,14 +74,14 @@ net::awaitable<void> Connection::run() {
         std::string why = status == ReplyReader::Status::protocol_error ? reader_.error_text()
                                                                         : "reply without a command";
         hand_back(answered);
-        fail(Failure{make_error(fmt::format("read {}: {}", address_.text, why))});
+        fail(make_error(Errc::protocol, fmt::format("read {}: {}", address_.text, why)));
         co_return;
       }
       // The server closes a connection it refused for its client limit; so do we, at once,
       // rather than let the next command find out. The refusal answers every command on it.
       if (reply.type == Reply::Type::error && is_client_limit_reply(reply.str)) {
         hand_back(answered);
-        fail(Failure{make_error(reply.str), true});
+        fail(make_error(Errc::server, reply.str));
         co_return;
       }
       OpPtr op = std::move(inflight_.front());
@@ -137,7 +137,7 @@ void Connection::on_written(const boost::system::error_code& ec) {
   }
   if (ec) {
     batch_.clear();
-    fail(Failure{io_error("write", address_, ec)});
+    fail(io_error("write", address_, ec));
     return;
   }
   const clock::time_point deadline = clock::now() + options_.read_timeout;
@@ -157,7 +157,7 @@ net::awaitable<void> Connection::watch() {
     clock::time_point next = now + idle_period;
     if (writing_) {
       if (write_deadline_ <= now) {
-        fail(Failure{timeout_error("write", address_)});
+        fail(timeout_error("write", address_));
         co_return;
       }
       next = std::min(next, write_deadline_);
@@ -165,7 +165,7 @@ net::awaitable<void> Connection::watch() {
     if (!inflight_.empty()) {
       clock::time_point d = inflight_.front()->read_deadline;
       if (d <= now) {
-        fail(Failure{timeout_error("read", address_)});
+        fail(timeout_error("read", address_));
         co_return;
       }
       next = std::min(next, d);
@@ -175,7 +175,7 @@ net::awaitable<void> Connection::watch() {
   }
 }
 
-void Connection::fail(Failure why) {
+void Connection::fail(ErrorPtr why) {
   if (failed_) return;
   failed_ = true;
   // Out of the pool first: from here on no command can choose this connection, and one that

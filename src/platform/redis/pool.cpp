@@ -14,10 +14,10 @@ namespace {
 constexpr std::size_t share_below = 16;
 
 ErrorPtr pool_timeout_error() {
-  return make_error("connection pool timeout");
+  return make_error(Errc::pool_timeout, "connection pool timeout");
 }
 ErrorPtr client_closed_error() {
-  return make_error("redis: client closed");
+  return make_error(Errc::client_closed, "redis: client closed");
 }
 
 }  // namespace
@@ -32,10 +32,10 @@ Outcome outcome_of_reply(Reply reply) {
   return o;
 }
 
-Outcome outcome_of_failure(const Failure& failure) {
+Outcome outcome_of_failure(const ErrorPtr& failure) {
   Outcome o;
-  o.result.error = failure.error;
-  o.retryable = failure.retryable;
+  o.result.error = failure;
+  o.retryable = retryable(*failure);
   return o;
 }
 
@@ -80,8 +80,8 @@ void Pool::shutdown() {
     waiting.swap(waiting_);
     waiting_count_ = 0;
   }
-  for (auto& c : conns) c->close(Failure{client_closed_error(), false});
-  for (auto& op : waiting) op->complete(outcome_of_failure(Failure{client_closed_error(), false}));
+  for (auto& c : conns) c->close(client_closed_error());
+  for (auto& op : waiting) op->complete(outcome_of_failure(client_closed_error()));
   net::post(strand_, [self = shared_from_this()] { self->idle_timer_.cancel(); });
 }
 
@@ -137,7 +137,7 @@ void Pool::submit(OpPtr op) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
-      op->complete(outcome_of_failure(Failure{client_closed_error(), false}));
+      op->complete(outcome_of_failure(client_closed_error()));
       return;
     }
     // Parked commands keep their turn.
@@ -223,7 +223,7 @@ net::awaitable<void> Pool::expire_waiters() {
         next = waiting_.front()->pool_deadline;
       }
     }
-    for (auto& op : expired) op->complete(outcome_of_failure(Failure{pool_timeout_error(), false}));
+    for (auto& op : expired) op->complete(outcome_of_failure(pool_timeout_error()));
     if (!next) co_return;
     timer.expires_at(*next);
     co_await timer.async_wait(use_tuple);
@@ -247,7 +247,7 @@ net::awaitable<void> Pool::reap_idle() {
       idle.assign(keep, conns_.end());
       conns_.erase(keep, conns_.end());
     }
-    for (auto& c : idle) c->close(Failure{make_error("connection closed"), true});
+    for (auto& c : idle) c->close(make_error(Errc::closed, "connection closed"));
   }
 }
 

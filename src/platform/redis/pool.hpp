@@ -28,7 +28,7 @@ struct Outcome {
 };
 
 Outcome outcome_of_reply(Reply reply);
-Outcome outcome_of_failure(const Failure& failure);
+Outcome outcome_of_failure(const ErrorPtr& failure);
 
 // One attempt of one command, from its submission until its outcome is handed to the waiting
 // caller (on the caller's own executor).
@@ -116,7 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues `op`; false when the connection has already closed (the op is left untouched).
   bool enqueue(OpPtr op);
   // Closes the connection from any thread, failing its commands with `why`.
-  void close(Failure why);
+  void close(ErrorPtr why);
 
   // Commands handed to this connection and not yet finished; the pool balances by it.
   std::atomic<std::size_t> load{0};
@@ -129,7 +129,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_written(const boost::system::error_code& ec);
   // The commands answered by one read, handed back together (see run()).
   void hand_back(std::vector<std::pair<OpPtr, Outcome>>& answered);
-  void fail(Failure why);
+  void fail(ErrorPtr why);
 
   std::shared_ptr<Pool> pool_;
   const Address& address_;

@@ -87,7 +87,7 @@ net::awaitable<bool> SubscriptionImpl::session() {
     if (session_ == s) session_.reset();
   };
   ReplyReader reader;
-  Failure f = co_await open_connection(s->socket, address_, options_, reader);
+  ErrorPtr f = co_await open_connection(s->socket, address_, options_, reader);
   if (!f && !s->done)
     f = co_await write_all(s->socket, subscribe_command_, options_.write_timeout, address_);
   if (f || s->done) {
@@ -160,7 +160,7 @@ net::awaitable<void> SubscriptionImpl::health_check(std::shared_ptr<Session> s) 
       // Marked before the write: the answer may be read before the write is seen to complete.
       s->ping_outstanding = true;
       s->ping_deadline = clock::time_point::max();
-      Failure f = co_await write_all(s->socket, ping_command_, options_.write_timeout, address_);
+      ErrorPtr f = co_await write_all(s->socket, ping_command_, options_.write_timeout, address_);
       if (s->done) co_return;
       if (f) {
         s->end();
