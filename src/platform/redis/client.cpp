@@ -75,9 +75,11 @@ net::awaitable<Result> Client::command(std::vector<std::string> args, std::uint6
   return command(encoded(args), order_key);
 }
 
-net::awaitable<Result> Client::command(std::shared_ptr<const std::string> payload,
-                                       std::uint64_t order_key) {
-  std::shared_ptr<Pool> pool = impl_->pool;
+namespace {
+
+net::awaitable<Result> run_command(std::shared_ptr<Pool> pool,
+                                   std::shared_ptr<const std::string> payload,
+                                   std::uint64_t order_key) {
   for (int attempt = 0;; ++attempt) {
     Outcome outcome = co_await pool->attempt(payload, order_key);
     if (!outcome.result.error || !outcome.retryable || attempt >= pool->options().max_retries)
@@ -86,6 +88,15 @@ net::awaitable<Result> Client::command(std::shared_ptr<const std::string> payloa
                             backoff(pool->options(), attempt + 1));
     co_await pause.async_wait(use_tuple);
   }
+}
+
+}  // namespace
+
+net::awaitable<Result> Client::command(std::shared_ptr<const std::string> payload,
+                                       std::uint64_t order_key) {
+  // The pool is taken at the call, not when the command first runs: the client may be gone by
+  // then, and the command then ends with the closed client's error.
+  return run_command(impl_->pool, std::move(payload), order_key);
 }
 
 std::shared_ptr<Subscription> Client::subscribe(std::string channel) {
