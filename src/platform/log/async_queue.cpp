@@ -52,8 +52,8 @@ struct Queued {
   char* data() { return reinterpret_cast<char*>(this + 1); }
 
   static Queued* make(std::string_view text) {
-    constexpr std::size_t align = alignof(Queued);
-    const std::size_t need = (sizeof(Queued) + text.size() + align - 1) / align * align;
+    constexpr std::size_t kAlign = alignof(Queued);
+    const std::size_t need = (sizeof(Queued) + text.size() + kAlign - 1) / kAlign * kAlign;
     Carved space = carve(need);
     auto* q = new (space.at) Queued;
     q->page = space.page;

@@ -7,7 +7,7 @@ namespace velto::redis {
 namespace {
 
 // Bytes taken from the socket per read; replies to a coalesced write usually arrive together.
-constexpr std::size_t read_chunk = 16 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
 
 }  // namespace
 
@@ -18,7 +18,7 @@ Connection::Connection(std::shared_ptr<Pool> pool)
       strand_(net::make_strand(same_thread(pool_->executor()))),
       socket_(strand_),
       watchdog_(strand_),
-      read_buffer_(read_chunk) {}
+      read_buffer_(kReadChunk) {}
 
 void Connection::start() {
   net::co_spawn(strand_, run(), net::detached);
@@ -121,7 +121,7 @@ void Connection::start_write() {
     inflight_.push_back(op);
   }
   writing_ = true;
-  write_deadline_ = clock::now() + options_.write_timeout;
+  write_deadline_ = Clock::now() + options_.write_timeout;
   net::async_write(socket_, buffers_,
                    net::bind_executor(strand_, [self = shared_from_this()](
                                                    boost::system::error_code ec, std::size_t) {
@@ -140,7 +140,7 @@ void Connection::on_written(const boost::system::error_code& ec) {
     fail(io_error("write", address_, ec));
     return;
   }
-  const clock::time_point deadline = clock::now() + options_.read_timeout;
+  const Clock::time_point deadline = Clock::now() + options_.read_timeout;
   for (const OpPtr& op : batch_) op->read_deadline = deadline;
   batch_.clear();
   start_write();
@@ -153,8 +153,8 @@ net::awaitable<void> Connection::watch() {
   const auto idle_period = std::max<std::chrono::milliseconds>(
       std::chrono::milliseconds(1), std::min(options_.read_timeout, options_.write_timeout));
   while (!failed_) {
-    const clock::time_point now = clock::now();
-    clock::time_point next = now + idle_period;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + idle_period;
     if (writing_) {
       if (write_deadline_ <= now) {
         fail(timeout_error("write", address_));
@@ -163,7 +163,7 @@ net::awaitable<void> Connection::watch() {
       next = std::min(next, write_deadline_);
     }
     if (!inflight_.empty()) {
-      clock::time_point d = inflight_.front()->read_deadline;
+      Clock::time_point d = inflight_.front()->read_deadline;
       if (d <= now) {
         fail(timeout_error("read", address_));
         co_return;

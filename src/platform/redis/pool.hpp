@@ -46,8 +46,8 @@ struct Op {
   std::shared_ptr<const std::string> payload;  // the encoded command
   std::uint64_t order_key = 0;                 // see Client::command
   net::any_completion_handler<void(Outcome)> handler;
-  clock::time_point read_deadline = clock::time_point::max();  // set once written
-  clock::time_point pool_deadline;                             // while parked
+  Clock::time_point read_deadline = Clock::time_point::max();  // set once written
+  Clock::time_point pool_deadline;                             // while parked
 
   // Hands `outcome` to the caller; later calls do nothing.
   void complete(Outcome outcome);
@@ -120,7 +120,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Commands handed to this connection and not yet finished; the pool balances by it.
   std::atomic<std::size_t> load{0};
-  std::atomic<clock::rep> last_used{0};
+  std::atomic<Clock::rep> last_used{0};
 
  private:
   net::awaitable<void> run();
@@ -135,7 +135,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Address& address_;
   const Options& options_;
   net::strand<net::any_io_executor> strand_;
-  stream_socket socket_;
+  StreamSocket socket_;
   net::steady_timer watchdog_;
   ReplyReader reader_;
 
@@ -149,7 +149,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Strand only.
   bool failed_ = false;
   bool writing_ = false;
-  clock::time_point write_deadline_;
+  Clock::time_point write_deadline_;
   std::vector<OpPtr> batch_;  // the commands of the running write, keeping their bytes alive
   std::vector<net::const_buffer> buffers_;
   std::deque<OpPtr> inflight_;  // written or being written, awaiting replies in this order

@@ -21,7 +21,7 @@ void set_int_option(int fd, int level, int name, int value) {
   (void)::setsockopt(fd, level, name, &value, sizeof value);
 }
 
-void tune_tcp(stream_socket& sock, const Options& options) {
+void tune_tcp(StreamSocket& sock, const Options& options) {
   int fd = sock.native_handle();
   int period = static_cast<int>(std::max<std::int64_t>(1, options.keepalive.count()));
   set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
@@ -31,9 +31,9 @@ void tune_tcp(stream_socket& sock, const Options& options) {
 }
 
 // One connect attempt bounded by `deadline`.
-net::awaitable<boost::system::error_code> connect_until(stream_socket& sock,
-                                                        const stream_socket::endpoint_type& ep,
-                                                        clock::time_point deadline,
+net::awaitable<boost::system::error_code> connect_until(StreamSocket& sock,
+                                                        const StreamSocket::endpoint_type& ep,
+                                                        Clock::time_point deadline,
                                                         bool& timed_out) {
   boost::system::error_code ec;
   sock.close(ec);
@@ -47,12 +47,12 @@ net::awaitable<boost::system::error_code> connect_until(stream_socket& sock,
   co_return std::get<0>(std::get<0>(result));
 }
 
-net::awaitable<ErrorPtr> connect_socket(stream_socket& sock, const Address& addr,
+net::awaitable<ErrorPtr> connect_socket(StreamSocket& sock, const Address& addr,
                                         const Options& options) {
-  const clock::time_point deadline = clock::now() + options.connect_timeout;
+  const Clock::time_point deadline = Clock::now() + options.connect_timeout;
   bool timed_out = false;
   if (addr.local) {
-    stream_socket::endpoint_type ep{net::local::stream_protocol::endpoint(addr.host)};
+    StreamSocket::endpoint_type ep{net::local::stream_protocol::endpoint(addr.host)};
     boost::system::error_code ec = co_await connect_until(sock, ep, deadline, timed_out);
     if (timed_out) co_return timeout_error("connect", addr);
     if (ec) co_return io_error("connect", addr, ec);
@@ -65,7 +65,7 @@ net::awaitable<ErrorPtr> connect_socket(stream_socket& sock, const Address& addr
   if (rec) co_return make_error(rec, fmt::format("resolve {}: {}", addr.host, rec.message()));
   boost::system::error_code last = net::error::host_not_found;
   for (const auto& entry : results) {
-    last = co_await connect_until(sock, stream_socket::endpoint_type{entry.endpoint()}, deadline,
+    last = co_await connect_until(sock, StreamSocket::endpoint_type{entry.endpoint()}, deadline,
                                   timed_out);
     if (timed_out) co_return timeout_error("connect", addr);
     if (!last) {
@@ -77,9 +77,9 @@ net::awaitable<ErrorPtr> connect_socket(stream_socket& sock, const Address& addr
 }
 
 // Reads until `reader` holds one reply, within `timeout`.
-net::awaitable<ErrorPtr> read_reply(stream_socket& sock, ReplyReader& reader, Reply& reply,
+net::awaitable<ErrorPtr> read_reply(StreamSocket& sock, ReplyReader& reader, Reply& reply,
                                     std::chrono::milliseconds timeout, const Address& addr) {
-  net::steady_timer timer(sock.get_executor(), clock::now() + timeout);
+  net::steady_timer timer(sock.get_executor(), Clock::now() + timeout);
   std::array<char, 512> buf;
   for (;;) {
     switch (reader.next(reply)) {
@@ -164,9 +164,9 @@ bool retryable(const Error& failure) {
   return code != Errc::refused && code != Errc::client_closed && code != Errc::pool_timeout;
 }
 
-net::awaitable<ErrorPtr> write_all(stream_socket& sock, std::string_view data,
+net::awaitable<ErrorPtr> write_all(StreamSocket& sock, std::string_view data,
                                    std::chrono::milliseconds timeout, const Address& addr) {
-  net::steady_timer timer(sock.get_executor(), clock::now() + timeout);
+  net::steady_timer timer(sock.get_executor(), Clock::now() + timeout);
   auto result = co_await (net::async_write(sock, net::buffer(data), use_tuple) ||
                           timer.async_wait(use_tuple));
   if (result.index() == 1) co_return timeout_error("write", addr);
@@ -175,7 +175,7 @@ net::awaitable<ErrorPtr> write_all(stream_socket& sock, std::string_view data,
   co_return nullptr;
 }
 
-net::awaitable<ErrorPtr> open_connection(stream_socket& sock, const Address& addr,
+net::awaitable<ErrorPtr> open_connection(StreamSocket& sock, const Address& addr,
                                          const Options& options, ReplyReader& reader) {
   if (ErrorPtr f = co_await connect_socket(sock, addr, options)) co_return f;
   if (options.password.empty()) co_return nullptr;

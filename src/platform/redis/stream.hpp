@@ -14,8 +14,8 @@
 
 namespace velto::redis {
 
-using stream_socket = net::generic::stream_protocol::socket;
-using clock = std::chrono::steady_clock;
+using StreamSocket = net::generic::stream_protocol::socket;
+using Clock = std::chrono::steady_clock;
 
 // `ex`, preferring to run what is posted to it on the posting thread, after the current
 // handler, rather than waking another thread of the pool: a command's hops from caller to writer
@@ -71,11 +71,11 @@ ErrorPtr timeout_error(std::string_view what, const Address& addr);
 // Connects `sock` within the connect time-out, turns on TCP keep-alive with the options' period
 // and turns off Nagle's delay (requests are already coalesced by the writers), then sends AUTH
 // with the password when there is one. `reader` receives the AUTH reply and must be fresh.
-net::awaitable<ErrorPtr> open_connection(stream_socket& sock, const Address& addr,
+net::awaitable<ErrorPtr> open_connection(StreamSocket& sock, const Address& addr,
                                          const Options& options, ReplyReader& reader);
 
 // Writes all of `data` within `timeout`.
-net::awaitable<ErrorPtr> write_all(stream_socket& sock, std::string_view data,
+net::awaitable<ErrorPtr> write_all(StreamSocket& sock, std::string_view data,
                                    std::chrono::milliseconds timeout, const Address& addr);
 
 }  // namespace velto::redis
