@@ -119,6 +119,24 @@ void BM_Logger(benchmark::State& state) {
       });
 }
 
+// The node's mode once started: callers only queue, the logger's thread writes. Timed: the
+// callers; the writer catches up (flush) between rounds.
+void BM_LoggerAsync(benchmark::State& state) {
+  Target target;
+  log::FdSink sink(target.fd());
+  log::Logger logger(&sink, kPrefix, kFlags);
+  logger.set_async(true);
+  run_rounds(
+      state,
+      [&] {
+        logger.flush();
+        empty_file(target.fd());
+      },
+      [&] {
+        for (int i = 0; i < kEntriesPerThread; ++i) logger.print(kMessage);
+      });
+}
+
 // The node's own arrangement, for information: the logger writing into a daily file writer.
 void BM_LoggerIntoDailyFile(benchmark::State& state) {
   Target target;
@@ -137,6 +155,7 @@ BENCHMARK(BM_BareWrite)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Logger)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareWrite)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Logger)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoggerAsync)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoggerIntoDailyFile)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's counters (the median when repetitions are asked for) for the summary.
@@ -174,6 +193,15 @@ class SummaryReporter : public benchmark::ConsoleReporter {
           "(goal >= 1.0x) %s\n",
           entries_per_s_.at("BM_Logger/8"), entries_per_s_.at("BM_BareWrite/1"), b,
           b >= 1.0 ? "met" : "MISSED");
+    }
+    if (have("BM_BareWrite/1") && have("BM_LoggerAsync/1") && have("BM_LoggerAsync/8")) {
+      std::printf(
+          "asynchronous mode (the node's once started): one thread %.0f ns/entry (%.2fx a bare "
+          "write), eight threads %.0f entries/s (%.2fx one-thread bare writes)\n",
+          ns_per_entry_.at("BM_LoggerAsync/1"),
+          ns_per_entry_.at("BM_LoggerAsync/1") / ns_per_entry_.at("BM_BareWrite/1"),
+          entries_per_s_.at("BM_LoggerAsync/8"),
+          entries_per_s_.at("BM_LoggerAsync/8") / entries_per_s_.at("BM_BareWrite/1"));
     }
   }
 

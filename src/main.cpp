@@ -33,7 +33,7 @@ static void ensureLogDir(const std::string& logDir) {
   logf("📂 日志目录不存在，正在创建: {}", logDir);
   // 0777 less the umask, as the folder was always made here.
   if (auto err = utils::makeDirs(logDir, 0777))
-    log::fatalf("❌ 无法创建日志目录: mkdir {}: {}", logDir, err->code.message());
+    log::fatalf("❌ 无法创建日志目录: mkdir {}: {}", logDir, err->code().message());
   logf("✅ 日志目录创建成功: {}", logDir);
 }
 

@@ -33,7 +33,7 @@ void Startup::configureLogger() {
   const std::string& logDir = settings_.logDir;
   // 0777 less the umask, as the folder was always made here.
   if (auto err = utils::makeDirs(logDir, 0777))
-    log::fatalf("❌❌❌❌ 创建日志目录失败: mkdir {}: {}", logDir, err->code.message());
+    log::fatalf("❌❌❌❌ 创建日志目录失败: mkdir {}: {}", logDir, err->code().message());
   settings_.trace("LOG_ROTATE_FREQ");
   logger_ = std::make_unique<log::Logger>(&log::stdout_sink(), "",
                                           log::kDate | log::kTime | log::kMicroseconds);

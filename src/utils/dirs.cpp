@@ -8,17 +8,14 @@
 
 namespace velto::utils {
 
-std::string DirError::text() const {
-  return fmt::format("mkdir {}: {}", path, code.message());
-}
-
-std::optional<DirError> makeDirs(const std::string& path, ::mode_t mode) {
+ErrorPtr makeDirs(const std::string& path, ::mode_t mode) {
   auto failed = [&](int err) {
-    return DirError{path, std::error_code(err, std::system_category())};
+    std::error_code code(err, std::system_category());
+    return make_error(code, fmt::format("mkdir {}: {}", path, code.message()));
   };
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return nullptr;
     return failed(ENOTDIR);
   }
   std::string::size_type end = path.find_last_not_of('/');
@@ -30,10 +27,10 @@ std::optional<DirError> makeDirs(const std::string& path, ::mode_t mode) {
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
     return failed(err);
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace velto::utils

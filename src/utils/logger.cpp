@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/log/per_second.hpp"
 #include "utils/dirs.hpp"
 
 namespace velto::utils {
@@ -37,21 +37,14 @@ struct LocalFields {
 // process-wide lock; the last two seconds converted on this thread are kept. Converting again
 // when the second changes keeps the fields right across a DST switch.
 LocalFields local_fields(system_clock::time_point when) {
-  struct Entry {
-    std::int64_t second = std::numeric_limits<std::int64_t>::min();
-    LocalFields fields{};
-  };
-  thread_local Entry cache[2];
+  thread_local log::PerSecond<LocalFields> cache[2];
   std::int64_t second = std::chrono::floor<std::chrono::seconds>(when).time_since_epoch().count();
-  Entry& entry = cache[second & 1];
-  if (entry.second != second) {
-    std::time_t t = static_cast<std::time_t>(second);
+  return cache[second & 1].get(second, [](std::int64_t at, LocalFields& fields) {
+    std::time_t t = static_cast<std::time_t>(at);
     std::tm tm{};
     localtime_r(&t, &tm);
-    entry.fields = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min};
-    entry.second = second;
-  }
-  return entry.fields;
+    fields = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min};
+  });
 }
 
 std::string error_text(const char* op, const std::string& path, int err) {
@@ -75,12 +68,6 @@ std::string join_path(std::initializer_list<std::string_view> parts) {
 std::string temp_dir() {
   const char* dir = std::getenv("TMPDIR");
   return dir && *dir ? dir : "/tmp";
-}
-
-// The texts of this file name the element of the path that could not be made.
-std::optional<std::string> make_dirs(const std::string& path) {
-  if (auto err = makeDirs(path)) return err->text();
-  return std::nullopt;
 }
 
 // Opens for appending, creating the file when missing (0666); never truncates.
@@ -107,7 +94,7 @@ DailyFileWriter::DailyFileWriter(std::string dir, std::string freq, log::Logger*
 }
 
 DailyFileWriter::~DailyFileWriter() {
-  Close();
+  if (File >= 0) ::close(File);
 }
 
 system_clock::time_point DailyFileWriter::now() const {
@@ -126,7 +113,7 @@ std::string DailyFileWriter::getLogFileName() const {
   return name + ".log";
 }
 
-std::ptrdiff_t DailyFileWriter::write(std::string_view bytes) {
+log::WriteResult DailyFileWriter::write(std::string_view bytes) {
   // Each side of the comparison reads the clock on its own; daily and hourly writers thus
   // look for a new file only within the first second of a day or an hour.
   bool check;
@@ -138,14 +125,8 @@ std::ptrdiff_t DailyFileWriter::write(std::string_view bytes) {
     check = true;
   if (check) rotate();
   ssize_t n = ::write(File, bytes.data(), bytes.size());
-  return n < 0 ? -errno : n;
-}
-
-int DailyFileWriter::Close() {
-  if (File < 0) return 0;
-  int rc = ::close(File);
-  File = -1;
-  return rc < 0 ? -errno : 0;
+  if (n < 0) return {0, std::error_code(errno, std::system_category())};
+  return {static_cast<std::size_t>(n), {}};
 }
 
 void DailyFileWriter::rotate() {
@@ -158,15 +139,17 @@ void DailyFileWriter::rotate() {
     File = -1;
   }
 
-  if (auto err = make_dirs(Dir)) {
-    if (Dir == "logs") reporter(Logger).fatal(fmt::format("❌ 无法创建日志目录: {}", *err));
+  // The texts here name the element of the path that could not be made.
+  if (ErrorPtr err = makeDirs(Dir)) {
+    if (Dir == "logs")
+      reporter(Logger).fatal(fmt::format("❌ 无法创建日志目录: {}", err->message()));
     reporter(Logger).print(fmt::format(
-        "⚠️ 无法创建日志目录 {}，尝试使用备用目录: {}", Dir, *err));
+        "⚠️ 无法创建日志目录 {}，尝试使用备用目录: {}", Dir, err->message()));
     // The new folder serves from the next file name on; this rotation still opens the path
     // in the old one.
     Dir = "logs";
-    if (auto again = make_dirs(Dir))
-      reporter(Logger).fatal(fmt::format("❌ 无法创建备用日志目录: {}", *again));
+    if (ErrorPtr again = makeDirs(Dir))
+      reporter(Logger).fatal(fmt::format("❌ 无法创建备用日志目录: {}", again->message()));
   }
 
   std::string error;
@@ -177,8 +160,8 @@ void DailyFileWriter::rotate() {
         fmt::format("⚠️ 无法打开日志文件 {}，尝试备选路径: {} ({})", primary,
                     fallback, error));
     std::string folder = std::filesystem::path(fallback).parent_path().string();
-    if (auto err = make_dirs(folder))
-      reporter(Logger).fatal(fmt::format("❌ 无法创建备选日志目录: {}", *err));
+    if (ErrorPtr err = makeDirs(folder))
+      reporter(Logger).fatal(fmt::format("❌ 无法创建备选日志目录: {}", err->message()));
     fd = open_append(fallback, &error);
     if (fd < 0) reporter(Logger).fatal(fmt::format("❌ 无法打开备选日志文件: {}", error));
   }

@@ -19,10 +19,8 @@ class DailyFileWriter final : public log::Sink {
                   Clock clock = {});
   ~DailyFileWriter() override;
 
-  // Rotation check, then the bytes in one write(2). Returns the count or -errno.
-  std::ptrdiff_t write(std::string_view bytes) override;
-  // Closes the open file; returns 0 or -errno. Nothing in the node calls it.
-  int Close();
+  // Rotation check, then the bytes in one write(2).
+  log::WriteResult write(std::string_view bytes) override;
 
   std::string Dir;
   std::string Freq;

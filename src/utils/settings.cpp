@@ -142,8 +142,8 @@ std::string checkAllowedOrigins(std::string_view text) {
 }
 
 Settings Settings::load(TestHooks hooks) {
-  if (std::string error = dotenv::load(".env"); !error.empty())
-    log::standard().fatal("Error loading .env file: " + error);
+  if (ErrorPtr error = dotenv::load(".env"))
+    log::standard().fatal("Error loading .env file: " + error->message());
   Settings s;
   auto get = [&s](const char* key, const char* fallback) {
     std::string value = readEnv(key);

@@ -239,16 +239,17 @@ class Parser {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
-std::string errno_text(const char* op, const std::string& path, int err) {
+ErrorPtr errno_error(const char* op, const std::string& path, int err) {
   std::string text = std::strerror(err);
   for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return std::string(op) + " " + path + ": " + text;
+  return make_error(std::error_code(err, std::system_category()),
+                    std::string(op) + " " + path + ": " + text);
 }
 
-// Reads the whole file; returns the open or read error text, or an empty text.
-std::string read_file(const std::string& path, std::string& content) {
+// Reads the whole file; returns the open or read error, or null.
+ErrorPtr read_file(const std::string& path, std::string& content) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno_text("open", path, errno);
+  if (fd < 0) return errno_error("open", path, errno);
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -259,11 +260,11 @@ std::string read_file(const std::string& path, std::string& content) {
     } else if (errno != EINTR) {
       int err = errno;
       ::close(fd);
-      return errno_text("read", path, err);
+      return errno_error("read", path, err);
     }
   }
   ::close(fd);
-  return {};
+  return nullptr;
 }
 
 }  // namespace
@@ -279,16 +280,16 @@ ParseResult parse(std::string_view text) {
   return Parser(lf).run();
 }
 
-std::string load(const std::string& path) {
+ErrorPtr load(const std::string& path) {
   std::string content;
-  if (std::string error = read_file(path, content); !error.empty()) return error;
+  if (ErrorPtr error = read_file(path, content)) return error;
   ParseResult parsed = parse(content);
-  if (!parsed.error.empty()) return parsed.error;
+  if (!parsed.error.empty()) return make_error(parsed.error);
   for (const auto& [key, value] : parsed.vars) {
     // Never replaces a variable that exists, even one set to an empty text.
     if (std::getenv(key.c_str()) == nullptr) ::setenv(key.c_str(), value.c_str(), 0);
   }
-  return {};
+  return nullptr;
 }
 
 }  // namespace velto::dotenv

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.hpp"
+
 namespace velto::dotenv {
 
 struct ParseResult {
@@ -18,8 +20,8 @@ struct ParseResult {
 ParseResult parse(std::string_view text);
 
 // Reads and parses `path` and sets every key that the process environment does not have at
-// all (a variable present with an empty value is kept). Returns an empty text on success,
-// otherwise the open, read or parse error text.
-std::string load(const std::string& path = ".env");
+// all (a variable present with an empty value is kept). Returns null on success, otherwise the
+// open or read error (with its system code) or the parse error.
+ErrorPtr load(const std::string& path = ".env");
 
 }  // namespace velto::dotenv

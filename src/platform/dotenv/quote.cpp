@@ -2,42 +2,12 @@
 
 #include <cstdint>
 
+#include "platform/text/utf8.hpp"
+
 namespace velto::dotenv {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at the start of `s`. Returns its length, or 0 when the bytes
-// there are not a valid, shortest-form encoding of a scalar value.
-std::size_t decode_utf8(std::string_view s, char32_t& out) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  std::size_t len;
-  char32_t cp;
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  out = cp;
-  return len;
-}
 
 // Code points that are not shown raw beyond the ASCII range: C1 controls, the spaces other than
 // U+0020, format characters, line and paragraph separators, private use and non-characters.
@@ -73,14 +43,15 @@ std::string quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   while (!text.empty()) {
-    char32_t cp;
-    std::size_t len = decode_utf8(text, cp);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t len = velto::text::utf8_sequence_length(bytes, bytes + text.size());
     if (len == 0) {
       out += "\\x";
       append_hex(out, static_cast<unsigned char>(text[0]), 2);
       text.remove_prefix(1);
       continue;
     }
+    const char32_t cp = velto::text::utf8_code_point(bytes, len);
     if (cp == '"' || cp == '\\') {
       out += '\\';
       out += static_cast<char>(cp);

@@ -17,55 +17,46 @@
 #include "platform/http/detail.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/log/per_second.hpp"
 
 namespace velto::http {
 
 namespace detail {
 
-namespace {
-
-// A text computed from the wall clock's current second, kept until the second changes.
-struct SecondCache {
-  std::time_t second = -1;
-  char text[40] = {};
-  std::size_t size = 0;
-};
-
-template <class Format>
-std::string_view cached(SecondCache& cache, Format&& format) {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  if (now != cache.second) {
-    cache.second = now;
-    cache.size = format(now, cache.text, sizeof cache.text);
-  }
-  return {cache.text, cache.size};
-}
-
-}  // namespace
-
+// Both texts are made once per second and thread (log::PerSecond).
 std::string_view clock_text() {
-  thread_local SecondCache cache;
-  return cached(cache, [](std::time_t now, char* out, std::size_t size) {
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    return std::strftime(out, size, "%Y/%m/%d - %H:%M:%S", &tm);
-  });
+  thread_local log::PerSecond<log::ShortText<40>> cache;
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return cache
+      .get(now,
+           [](std::time_t at, log::ShortText<40>& text) {
+             std::tm tm{};
+             ::localtime_r(&at, &tm);
+             text.size = std::strftime(text.data, sizeof text.data, "%Y/%m/%d - %H:%M:%S", &tm);
+           })
+      .view();
 }
 
 std::string_view date_text() {
-  thread_local SecondCache cache;
-  return cached(cache, [](std::time_t now, char* out, std::size_t size) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    // Formatted by hand: strftime's day and month names follow the locale.
-    auto r = fmt::format_to_n(out, size, "{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday],
-                              tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
-                              tm.tm_min, tm.tm_sec);
-    return r.size;
-  });
+  thread_local log::PerSecond<log::ShortText<40>> cache;
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return cache
+      .get(now,
+           [](std::time_t at, log::ShortText<40>& text) {
+             static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
+                                                     "Thu", "Fri", "Sat"};
+             static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+             std::tm tm{};
+             ::gmtime_r(&at, &tm);
+             // Formatted by hand: strftime's day and month names follow the locale.
+             text.size = fmt::format_to_n(text.data, sizeof text.data,
+                                          "{}, {:02} {} {} {:02}:{:02}:{:02} GMT",
+                                          kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                                          tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec)
+                             .size;
+           })
+      .view();
 }
 
 void debug_print(std::string_view message) {

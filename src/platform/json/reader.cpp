@@ -7,7 +7,8 @@
 #include <cstdint>
 
 #include "platform/json/json.hpp"
-#include "platform/json/utf8.hpp"
+#include "platform/json/scan.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace velto::json {
 namespace {
@@ -61,7 +62,7 @@ bool fold_equal(std::string_view input, std::string_view name) {
       i += 3, ++j;
     } else {
       const auto* u = reinterpret_cast<const unsigned char*>(input.data());
-      std::size_t n = detail::utf8_sequence_length(u + i, u + input.size());
+      std::size_t n = text::utf8_sequence_length(u + i, u + input.size());
       if (n == 0) n = 1;
       if (input.substr(i, n) != name.substr(j, n)) return false;
       i += n, j += n;
@@ -359,14 +360,14 @@ class Reader {
       if (c < 0x20) return fail("an escape instead of a raw control character in a string");
       const auto* u = reinterpret_cast<const unsigned char*>(p_);
       const std::size_t n =
-          detail::utf8_sequence_length(u, reinterpret_cast<const unsigned char*>(end_));
+          text::utf8_sequence_length(u, reinterpret_cast<const unsigned char*>(end_));
       if (n != 0) {
         p_ += n;
         continue;
       }
       if (out) {
         out->append(run, p_);
-        out->append(detail::kReplacement, 3);
+        out->append(text::kUtf8Replacement, 3);
       }
       run = ++p_;
     }
@@ -451,7 +452,7 @@ class Reader {
         cp = 0xFFFD;
       }
     }
-    if (out) detail::append_utf8(*out, static_cast<std::uint32_t>(cp));
+    if (out) text::append_utf8(*out, static_cast<std::uint32_t>(cp));
     return true;
   }
 

@@ -6,7 +6,8 @@
 #include <charconv>
 
 #include "platform/json/json.hpp"
-#include "platform/json/utf8.hpp"
+#include "platform/json/scan.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace velto::json {
 namespace {
@@ -85,7 +86,7 @@ void append_string(std::string& out, std::string_view text) {
     if (c >= 0x80) {
       const auto* u = reinterpret_cast<const unsigned char*>(p);
       const std::size_t n =
-          detail::utf8_sequence_length(u, reinterpret_cast<const unsigned char*>(end));
+          text::utf8_sequence_length(u, reinterpret_cast<const unsigned char*>(end));
       // U+2028 and U+2029 end a line in JavaScript source, so they are escaped too.
       const bool separator = n == 3 && c == 0xE2 && u[1] == 0x80 && (u[2] | 1) == 0xA9;
       if (n != 0 && !separator) {

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <ctime>
-#include <limits>
 
 #include "platform/log/entry.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/log/per_second.hpp"
 
 namespace velto::log {
 
@@ -20,36 +20,29 @@ void put_digits(char* at, unsigned value, int width) {
   }
 }
 
-// The local "YYYY/MM/DD HH:MM:SS" text of one second. Each thread keeps the text of the last
-// second it formatted: localtime_r takes a process-wide lock in glibc, and once per second and
-// thread is cheap. Converting again whenever the second changes also picks up a new UTC
-// offset at a DST switch.
-struct SecondText {
-  std::int64_t second = std::numeric_limits<std::int64_t>::min();
-  char text[19];
-};
+// The local "YYYY/MM/DD HH:MM:SS" text of one second.
+void make_local_second_text(std::int64_t second, ShortText<19>& text) {
+  std::time_t t = static_cast<std::time_t>(second);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char* p = text.data;
+  put_digits(p, static_cast<unsigned>(tm.tm_year + 1900) % 10000, 4);
+  p[4] = '/';
+  put_digits(p + 5, static_cast<unsigned>(tm.tm_mon + 1), 2);
+  p[7] = '/';
+  put_digits(p + 8, static_cast<unsigned>(tm.tm_mday), 2);
+  p[10] = ' ';
+  put_digits(p + 11, static_cast<unsigned>(tm.tm_hour), 2);
+  p[13] = ':';
+  put_digits(p + 14, static_cast<unsigned>(tm.tm_min), 2);
+  p[16] = ':';
+  put_digits(p + 17, static_cast<unsigned>(tm.tm_sec), 2);
+  text.size = 19;
+}
 
 const char* local_second_text(std::int64_t second) {
-  thread_local SecondText cache;
-  if (cache.second != second) {
-    std::time_t t = static_cast<std::time_t>(second);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char* p = cache.text;
-    put_digits(p, static_cast<unsigned>(tm.tm_year + 1900) % 10000, 4);
-    p[4] = '/';
-    put_digits(p + 5, static_cast<unsigned>(tm.tm_mon + 1), 2);
-    p[7] = '/';
-    put_digits(p + 8, static_cast<unsigned>(tm.tm_mday), 2);
-    p[10] = ' ';
-    put_digits(p + 11, static_cast<unsigned>(tm.tm_hour), 2);
-    p[13] = ':';
-    put_digits(p + 14, static_cast<unsigned>(tm.tm_min), 2);
-    p[16] = ':';
-    put_digits(p + 17, static_cast<unsigned>(tm.tm_sec), 2);
-    cache.second = second;
-  }
-  return cache.text;
+  thread_local PerSecond<ShortText<19>> cache;
+  return cache.get(second, make_local_second_text).data;
 }
 
 // `value` / 10^digits with the fraction's trailing zeros cut, and the point with them.

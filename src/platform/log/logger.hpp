@@ -5,24 +5,31 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
 namespace velto::log {
 
-// A byte sink. write() receives one or more whole entries and writes them in one call; it
-// returns the number of bytes written, or -errno.
+// What one Sink::write() did: the bytes it wrote, or why it wrote none.
+struct WriteResult {
+  std::size_t written = 0;
+  std::error_code error;
+};
+
+// A byte sink. write() receives one or more whole entries and writes them in one call; a short
+// write is continued by the caller.
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual std::ptrdiff_t write(std::string_view bytes) = 0;
+  virtual WriteResult write(std::string_view bytes) = 0;
 };
 
 // Writes straight to a file descriptor (one write(2) per call).
 class FdSink final : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  std::ptrdiff_t write(std::string_view bytes) override;
+  WriteResult write(std::string_view bytes) override;
 
  private:
   int fd_;

@@ -76,8 +76,7 @@ net::awaitable<Result> Client::command(std::vector<std::string> args, std::uint6
 }
 
 namespace {
-// The command's task holds the pool, not the client: an awaitable starts only when it is first
-// resumed, and the client may be gone by then.
+
 net::awaitable<Result> run_command(std::shared_ptr<Pool> pool,
                                    std::shared_ptr<const std::string> payload,
                                    std::uint64_t order_key) {
@@ -90,10 +89,13 @@ net::awaitable<Result> run_command(std::shared_ptr<Pool> pool,
     co_await pause.async_wait(use_tuple);
   }
 }
+
 }  // namespace
 
 net::awaitable<Result> Client::command(std::shared_ptr<const std::string> payload,
                                        std::uint64_t order_key) {
+  // The pool is taken at the call, not when the command first runs: the client may be gone by
+  // then, and the command then ends with the closed client's error.
   return run_command(impl_->pool, std::move(payload), order_key);
 }
 

@@ -7,7 +7,7 @@ namespace velto::redis {
 namespace {
 
 // Bytes taken from the socket per read; replies to a coalesced write usually arrive together.
-constexpr std::size_t read_chunk = 16 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
 
 }  // namespace
 
@@ -18,7 +18,7 @@ Connection::Connection(std::shared_ptr<Pool> pool)
       strand_(net::make_strand(same_thread(pool_->executor()))),
       socket_(strand_),
       watchdog_(strand_),
-      read_buffer_(read_chunk) {}
+      read_buffer_(kReadChunk) {}
 
 void Connection::start() {
   net::co_spawn(strand_, run(), net::detached);
@@ -38,13 +38,13 @@ bool Connection::enqueue(OpPtr op) {
   return true;
 }
 
-void Connection::close(Failure why) {
+void Connection::close(ErrorPtr why) {
   net::post(strand_, [self = shared_from_this(), why = std::move(why)] { self->fail(why); });
 }
 
 net::awaitable<void> Connection::run() {
   auto self = shared_from_this();
-  if (Failure f = co_await open_connection(socket_, address_, options_, reader_)) {
+  if (ErrorPtr f = co_await open_connection(socket_, address_, options_, reader_)) {
     fail(f);
     co_return;
   }
@@ -63,7 +63,7 @@ net::awaitable<void> Connection::run() {
     auto [ec, n] = co_await socket_.async_read_some(net::buffer(read_buffer_), use_tuple);
     if (failed_) co_return;
     if (ec) {
-      fail(Failure{io_error("read", address_, ec)});
+      fail(io_error("read", address_, ec));
       co_return;
     }
     reader_.feed(read_buffer_.data(), n);
@@ -74,14 +74,14 @@ net::awaitable<void> Connection::run() {
         std::string why = status == ReplyReader::Status::protocol_error ? reader_.error_text()
                                                                         : "reply without a command";
         hand_back(answered);
-        fail(Failure{make_error(fmt::format("read {}: {}", address_.text, why))});
+        fail(make_error(Errc::protocol, fmt::format("read {}: {}", address_.text, why)));
         co_return;
       }
       // The server closes a connection it refused for its client limit; so do we, at once,
       // rather than let the next command find out. The refusal answers every command on it.
       if (reply.type == Reply::Type::error && is_client_limit_reply(reply.str)) {
         hand_back(answered);
-        fail(Failure{make_error(reply.str), true});
+        fail(make_error(Errc::server, reply.str));
         co_return;
       }
       OpPtr op = std::move(inflight_.front());
@@ -121,7 +121,7 @@ void Connection::start_write() {
     inflight_.push_back(op);
   }
   writing_ = true;
-  write_deadline_ = clock::now() + options_.write_timeout;
+  write_deadline_ = Clock::now() + options_.write_timeout;
   net::async_write(socket_, buffers_,
                    net::bind_executor(strand_, [self = shared_from_this()](
                                                    boost::system::error_code ec, std::size_t) {
@@ -137,10 +137,10 @@ void Connection::on_written(const boost::system::error_code& ec) {
   }
   if (ec) {
     batch_.clear();
-    fail(Failure{io_error("write", address_, ec)});
+    fail(io_error("write", address_, ec));
     return;
   }
-  const clock::time_point deadline = clock::now() + options_.read_timeout;
+  const Clock::time_point deadline = Clock::now() + options_.read_timeout;
   for (const OpPtr& op : batch_) op->read_deadline = deadline;
   batch_.clear();
   start_write();
@@ -153,19 +153,19 @@ net::awaitable<void> Connection::watch() {
   const auto idle_period = std::max<std::chrono::milliseconds>(
       std::chrono::milliseconds(1), std::min(options_.read_timeout, options_.write_timeout));
   while (!failed_) {
-    const clock::time_point now = clock::now();
-    clock::time_point next = now + idle_period;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + idle_period;
     if (writing_) {
       if (write_deadline_ <= now) {
-        fail(Failure{timeout_error("write", address_)});
+        fail(timeout_error("write", address_));
         co_return;
       }
       next = std::min(next, write_deadline_);
     }
     if (!inflight_.empty()) {
-      clock::time_point d = inflight_.front()->read_deadline;
+      Clock::time_point d = inflight_.front()->read_deadline;
       if (d <= now) {
-        fail(Failure{timeout_error("read", address_)});
+        fail(timeout_error("read", address_));
         co_return;
       }
       next = std::min(next, d);
@@ -175,7 +175,7 @@ net::awaitable<void> Connection::watch() {
   }
 }
 
-void Connection::fail(Failure why) {
+void Connection::fail(ErrorPtr why) {
   if (failed_) return;
   failed_ = true;
   // Out of the pool first: from here on no command can choose this connection, and one that

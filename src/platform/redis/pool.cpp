@@ -11,13 +11,13 @@ namespace {
 // flight. The server runs commands one at a time whatever the number of connections, so what
 // counts is the work per command: a batch of commands shares one write and one read on each
 // side, and measured here 16 commands per connection gave several times the throughput of one.
-constexpr std::size_t share_below = 16;
+constexpr std::size_t kShareBelow = 16;
 
 ErrorPtr pool_timeout_error() {
-  return make_error("connection pool timeout");
+  return make_error(Errc::pool_timeout, "connection pool timeout");
 }
 ErrorPtr client_closed_error() {
-  return make_error("redis: client closed");
+  return make_error(Errc::client_closed, "redis: client closed");
 }
 
 }  // namespace
@@ -32,10 +32,10 @@ Outcome outcome_of_reply(Reply reply) {
   return o;
 }
 
-Outcome outcome_of_failure(const Failure& failure) {
+Outcome outcome_of_failure(const ErrorPtr& failure) {
   Outcome o;
-  o.result.error = failure.error;
-  o.retryable = failure.retryable;
+  o.result.error = failure;
+  o.retryable = retryable(*failure);
   return o;
 }
 
@@ -80,8 +80,8 @@ void Pool::shutdown() {
     waiting.swap(waiting_);
     waiting_count_ = 0;
   }
-  for (auto& c : conns) c->close(Failure{client_closed_error(), false});
-  for (auto& op : waiting) op->complete(outcome_of_failure(Failure{client_closed_error(), false}));
+  for (auto& c : conns) c->close(client_closed_error());
+  for (auto& op : waiting) op->complete(outcome_of_failure(client_closed_error()));
   net::post(strand_, [self = shared_from_this()] { self->idle_timer_.cancel(); });
 }
 
@@ -119,7 +119,7 @@ std::shared_ptr<Connection> Pool::choose_locked(std::vector<std::shared_ptr<Conn
       least_load = l;
     }
   }
-  if (least && least_load < std::min(share_below, limit)) return least;
+  if (least && least_load < std::min(kShareBelow, limit)) return least;
   if (conns_.size() < std::max<std::size_t>(1, options_.pool_size)) {
     auto c = std::make_shared<Connection>(shared_from_this());
     conns_.push_back(c);
@@ -137,16 +137,16 @@ void Pool::submit(OpPtr op) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
-      op->complete(outcome_of_failure(Failure{client_closed_error(), false}));
+      op->complete(outcome_of_failure(client_closed_error()));
       return;
     }
     // Parked commands keep their turn.
     if (waiting_.empty()) conn = choose_locked(opened, op->order_key);
     if (conn) {
       conn->load.fetch_add(1, std::memory_order_relaxed);
-      conn->last_used.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      conn->last_used.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     } else {
-      op->pool_deadline = clock::now() + options_.pool_timeout;
+      op->pool_deadline = Clock::now() + options_.pool_timeout;
       waiting_.push_back(std::move(op));
       waiting_count_.fetch_add(1);
       start_expiry = !expiring_;
@@ -181,7 +181,7 @@ void Pool::serve_waiters() {
       std::shared_ptr<Connection> conn = choose_locked(opened, waiting_.front()->order_key);
       if (!conn) break;
       conn->load.fetch_add(1, std::memory_order_relaxed);
-      conn->last_used.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      conn->last_used.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       handed.emplace_back(std::move(conn), std::move(waiting_.front()));
       waiting_.pop_front();
       waiting_count_.fetch_sub(1);
@@ -208,10 +208,10 @@ net::awaitable<void> Pool::expire_waiters() {
   net::steady_timer timer(strand_);
   for (;;) {
     std::vector<OpPtr> expired;
-    std::optional<clock::time_point> next;
+    std::optional<Clock::time_point> next;
     {
       std::lock_guard lock(mutex_);
-      clock::time_point now = clock::now();
+      Clock::time_point now = Clock::now();
       while (!waiting_.empty() && waiting_.front()->pool_deadline <= now) {
         expired.push_back(std::move(waiting_.front()));
         waiting_.pop_front();
@@ -223,7 +223,7 @@ net::awaitable<void> Pool::expire_waiters() {
         next = waiting_.front()->pool_deadline;
       }
     }
-    for (auto& op : expired) op->complete(outcome_of_failure(Failure{pool_timeout_error(), false}));
+    for (auto& op : expired) op->complete(outcome_of_failure(pool_timeout_error()));
     if (!next) co_return;
     timer.expires_at(*next);
     co_await timer.async_wait(use_tuple);
@@ -239,7 +239,7 @@ net::awaitable<void> Pool::reap_idle() {
     {
       std::lock_guard lock(mutex_);
       if (closed_) co_return;
-      const clock::rep limit = (clock::now() - options_.idle_timeout).time_since_epoch().count();
+      const Clock::rep limit = (Clock::now() - options_.idle_timeout).time_since_epoch().count();
       auto keep = std::partition(conns_.begin(), conns_.end(), [&](const auto& c) {
         return c->load.load(std::memory_order_relaxed) != 0 ||
                c->last_used.load(std::memory_order_relaxed) > limit;
@@ -247,7 +247,7 @@ net::awaitable<void> Pool::reap_idle() {
       idle.assign(keep, conns_.end());
       conns_.erase(keep, conns_.end());
     }
-    for (auto& c : idle) c->close(Failure{make_error("connection closed"), true});
+    for (auto& c : idle) c->close(make_error(Errc::closed, "connection closed"));
   }
 }
 

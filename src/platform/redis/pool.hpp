@@ -28,7 +28,7 @@ struct Outcome {
 };
 
 Outcome outcome_of_reply(Reply reply);
-Outcome outcome_of_failure(const Failure& failure);
+Outcome outcome_of_failure(const ErrorPtr& failure);
 
 // One attempt of one command, from its submission until its outcome is handed to the waiting
 // caller (on the caller's own executor).
@@ -46,8 +46,8 @@ struct Op {
   std::shared_ptr<const std::string> payload;  // the encoded command
   std::uint64_t order_key = 0;                 // see Client::command
   net::any_completion_handler<void(Outcome)> handler;
-  clock::time_point read_deadline = clock::time_point::max();  // set once written
-  clock::time_point pool_deadline;                             // while parked
+  Clock::time_point read_deadline = Clock::time_point::max();  // set once written
+  Clock::time_point pool_deadline;                             // while parked
 
   // Hands `outcome` to the caller; later calls do nothing.
   void complete(Outcome outcome);
@@ -116,11 +116,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues `op`; false when the connection has already closed (the op is left untouched).
   bool enqueue(OpPtr op);
   // Closes the connection from any thread, failing its commands with `why`.
-  void close(Failure why);
+  void close(ErrorPtr why);
 
   // Commands handed to this connection and not yet finished; the pool balances by it.
   std::atomic<std::size_t> load{0};
-  std::atomic<clock::rep> last_used{0};
+  std::atomic<Clock::rep> last_used{0};
 
  private:
   net::awaitable<void> run();
@@ -129,13 +129,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_written(const boost::system::error_code& ec);
   // The commands answered by one read, handed back together (see run()).
   void hand_back(std::vector<std::pair<OpPtr, Outcome>>& answered);
-  void fail(Failure why);
+  void fail(ErrorPtr why);
 
   std::shared_ptr<Pool> pool_;
   const Address& address_;
   const Options& options_;
   net::strand<net::any_io_executor> strand_;
-  stream_socket socket_;
+  StreamSocket socket_;
   net::steady_timer watchdog_;
   ReplyReader reader_;
 
@@ -149,7 +149,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Strand only.
   bool failed_ = false;
   bool writing_ = false;
-  clock::time_point write_deadline_;
+  Clock::time_point write_deadline_;
   std::vector<OpPtr> batch_;  // the commands of the running write, keeping their bytes alive
   std::vector<net::const_buffer> buffers_;
   std::deque<OpPtr> inflight_;  // written or being written, awaiting replies in this order

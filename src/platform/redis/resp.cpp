@@ -89,9 +89,9 @@ void encode_words(std::string& out, std::initializer_list<std::string_view> word
 
 bool is_retryable_reply(std::string_view text) {
   // Error codes are the first word of the text; the client limit shares the generic "ERR".
-  constexpr std::string_view codes[] = {"LOADING", "READONLY", "CLUSTERDOWN", "TRYAGAIN"};
+  constexpr std::string_view kRetryableCodes[] = {"LOADING", "READONLY", "CLUSTERDOWN", "TRYAGAIN"};
   std::string_view code = text.substr(0, text.find(' '));
-  for (std::string_view c : codes)
+  for (std::string_view c : kRetryableCodes)
     if (code == c) return true;
   return is_client_limit_reply(text);
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <iterator>
 
 #include <fmt/core.h>
 
@@ -20,7 +21,7 @@ void set_int_option(int fd, int level, int name, int value) {
   (void)::setsockopt(fd, level, name, &value, sizeof value);
 }
 
-void tune_tcp(stream_socket& sock, const Options& options) {
+void tune_tcp(StreamSocket& sock, const Options& options) {
   int fd = sock.native_handle();
   int period = static_cast<int>(std::max<std::int64_t>(1, options.keepalive.count()));
   set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
@@ -30,9 +31,9 @@ void tune_tcp(stream_socket& sock, const Options& options) {
 }
 
 // One connect attempt bounded by `deadline`.
-net::awaitable<boost::system::error_code> connect_until(stream_socket& sock,
-                                                        const stream_socket::endpoint_type& ep,
-                                                        clock::time_point deadline,
+net::awaitable<boost::system::error_code> connect_until(StreamSocket& sock,
+                                                        const StreamSocket::endpoint_type& ep,
+                                                        Clock::time_point deadline,
                                                         bool& timed_out) {
   boost::system::error_code ec;
   sock.close(ec);
@@ -46,54 +47,55 @@ net::awaitable<boost::system::error_code> connect_until(stream_socket& sock,
   co_return std::get<0>(std::get<0>(result));
 }
 
-net::awaitable<Failure> connect_socket(stream_socket& sock, const Address& addr,
-                                       const Options& options) {
-  const clock::time_point deadline = clock::now() + options.connect_timeout;
+net::awaitable<ErrorPtr> connect_socket(StreamSocket& sock, const Address& addr,
+                                        const Options& options) {
+  const Clock::time_point deadline = Clock::now() + options.connect_timeout;
   bool timed_out = false;
   if (addr.local) {
-    stream_socket::endpoint_type ep{net::local::stream_protocol::endpoint(addr.host)};
+    StreamSocket::endpoint_type ep{net::local::stream_protocol::endpoint(addr.host)};
     boost::system::error_code ec = co_await connect_until(sock, ep, deadline, timed_out);
-    if (timed_out) co_return Failure{timeout_error("connect", addr)};
-    if (ec) co_return Failure{io_error("connect", addr, ec)};
-    co_return Failure{};
+    if (timed_out) co_return timeout_error("connect", addr);
+    if (ec) co_return io_error("connect", addr, ec);
+    co_return nullptr;
   }
   // The resolver runs the lookup on a thread of its own, so no I/O thread waits for it.
   tcp::resolver resolver(sock.get_executor());
   auto [rec, results] = co_await resolver.async_resolve(addr.host, addr.port,
                                                         tcp::resolver::numeric_service, use_tuple);
-  if (rec) co_return Failure{make_error(fmt::format("resolve {}: {}", addr.host, rec.message()))};
+  if (rec) co_return make_error(rec, fmt::format("resolve {}: {}", addr.host, rec.message()));
   boost::system::error_code last = net::error::host_not_found;
   for (const auto& entry : results) {
-    last = co_await connect_until(sock, stream_socket::endpoint_type{entry.endpoint()}, deadline,
+    last = co_await connect_until(sock, StreamSocket::endpoint_type{entry.endpoint()}, deadline,
                                   timed_out);
-    if (timed_out) co_return Failure{timeout_error("connect", addr)};
+    if (timed_out) co_return timeout_error("connect", addr);
     if (!last) {
       tune_tcp(sock, options);
-      co_return Failure{};
+      co_return nullptr;
     }
   }
-  co_return Failure{io_error("connect", addr, last)};
+  co_return io_error("connect", addr, last);
 }
 
 // Reads until `reader` holds one reply, within `timeout`.
-net::awaitable<Failure> read_reply(stream_socket& sock, ReplyReader& reader, Reply& reply,
-                                   std::chrono::milliseconds timeout, const Address& addr) {
-  net::steady_timer timer(sock.get_executor(), clock::now() + timeout);
+net::awaitable<ErrorPtr> read_reply(StreamSocket& sock, ReplyReader& reader, Reply& reply,
+                                    std::chrono::milliseconds timeout, const Address& addr) {
+  net::steady_timer timer(sock.get_executor(), Clock::now() + timeout);
   std::array<char, 512> buf;
   for (;;) {
     switch (reader.next(reply)) {
       case ReplyReader::Status::reply:
-        co_return Failure{};
+        co_return nullptr;
       case ReplyReader::Status::protocol_error:
-        co_return Failure{make_error(fmt::format("read {}: {}", addr.text, reader.error_text()))};
+        co_return make_error(Errc::protocol,
+                             fmt::format("read {}: {}", addr.text, reader.error_text()));
       case ReplyReader::Status::incomplete:
         break;
     }
     auto result =
         co_await (sock.async_read_some(net::buffer(buf), use_tuple) || timer.async_wait(use_tuple));
-    if (result.index() == 1) co_return Failure{timeout_error("read", addr)};
+    if (result.index() == 1) co_return timeout_error("read", addr);
     auto [ec, n] = std::get<0>(result);
-    if (ec) co_return Failure{io_error("read", addr, ec)};
+    if (ec) co_return io_error("read", addr, ec);
     reader.feed(buf.data(), n);
   }
 }
@@ -131,37 +133,61 @@ Address parse_address(const std::string& text) {
 
 ErrorPtr io_error(std::string_view what, const Address& addr, const boost::system::error_code& ec) {
   if (ec == net::error::eof)
-    return make_error(fmt::format("{} {}: connection closed", what, addr.text));
-  return make_error(fmt::format("{} {}: {}", what, addr.text, ec.message()));
+    return make_error(ec, fmt::format("{} {}: connection closed", what, addr.text));
+  return make_error(ec, fmt::format("{} {}: {}", what, addr.text, ec.message()));
 }
 
 ErrorPtr timeout_error(std::string_view what, const Address& addr) {
-  return make_error(fmt::format("{} {}: timed out", what, addr.text));
+  return make_error(Errc::timed_out, fmt::format("{} {}: timed out", what, addr.text));
 }
 
-net::awaitable<Failure> write_all(stream_socket& sock, std::string_view data,
-                                  std::chrono::milliseconds timeout, const Address& addr) {
-  net::steady_timer timer(sock.get_executor(), clock::now() + timeout);
+const std::error_category& error_category() {
+  struct Category final : std::error_category {
+    const char* name() const noexcept override { return "redis"; }
+    std::string message(int code) const override {
+      // Indexed by Errc.
+      static constexpr const char* kTexts[] = {"unknown redis error",   "timed out",
+                                               "protocol error",        "server error",
+                                               "refused by the server", "connection closed",
+                                               "client closed",         "connection pool timeout"};
+      static_assert(std::size(kTexts) == static_cast<std::size_t>(Errc::pool_timeout) + 1);
+      constexpr int kCount = static_cast<int>(std::size(kTexts));
+      return kTexts[code > 0 && code < kCount ? code : 0];
+    }
+  };
+  static const Category category;
+  return category;
+}
+
+bool retryable(const Error& failure) {
+  const std::error_code& code = failure.code();
+  return code != Errc::refused && code != Errc::client_closed && code != Errc::pool_timeout;
+}
+
+net::awaitable<ErrorPtr> write_all(StreamSocket& sock, std::string_view data,
+                                   std::chrono::milliseconds timeout, const Address& addr) {
+  net::steady_timer timer(sock.get_executor(), Clock::now() + timeout);
   auto result = co_await (net::async_write(sock, net::buffer(data), use_tuple) ||
                           timer.async_wait(use_tuple));
-  if (result.index() == 1) co_return Failure{timeout_error("write", addr)};
+  if (result.index() == 1) co_return timeout_error("write", addr);
   auto [ec, n] = std::get<0>(result);
-  if (ec) co_return Failure{io_error("write", addr, ec)};
-  co_return Failure{};
+  if (ec) co_return io_error("write", addr, ec);
+  co_return nullptr;
 }
 
-net::awaitable<Failure> open_connection(stream_socket& sock, const Address& addr,
-                                        const Options& options, ReplyReader& reader) {
-  if (Failure f = co_await connect_socket(sock, addr, options)) co_return f;
-  if (options.password.empty()) co_return Failure{};
+net::awaitable<ErrorPtr> open_connection(StreamSocket& sock, const Address& addr,
+                                         const Options& options, ReplyReader& reader) {
+  if (ErrorPtr f = co_await connect_socket(sock, addr, options)) co_return f;
+  if (options.password.empty()) co_return nullptr;
   std::string auth;
   encode_command(auth, {"auth", options.password});
-  if (Failure f = co_await write_all(sock, auth, options.write_timeout, addr)) co_return f;
+  if (ErrorPtr f = co_await write_all(sock, auth, options.write_timeout, addr)) co_return f;
   Reply reply;
-  if (Failure f = co_await read_reply(sock, reader, reply, options.read_timeout, addr)) co_return f;
+  if (ErrorPtr f = co_await read_reply(sock, reader, reply, options.read_timeout, addr))
+    co_return f;
   if (reply.type == Reply::Type::error)
-    co_return Failure{make_error(reply.str), is_retryable_reply(reply.str)};
-  co_return Failure{};
+    co_return make_error(is_retryable_reply(reply.str) ? Errc::server : Errc::refused, reply.str);
+  co_return nullptr;
 }
 
 }  // namespace velto::redis

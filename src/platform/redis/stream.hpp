@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/error.hpp"
 #include "platform/net.hpp"
@@ -13,8 +14,8 @@
 
 namespace velto::redis {
 
-using stream_socket = net::generic::stream_protocol::socket;
-using clock = std::chrono::steady_clock;
+using StreamSocket = net::generic::stream_protocol::socket;
+using Clock = std::chrono::steady_clock;
 
 // `ex`, preferring to run what is posted to it on the posting thread, after the current
 // handler, rather than waking another thread of the pool: a command's hops from caller to writer
@@ -35,13 +36,32 @@ struct Address {
 
 Address parse_address(const std::string& addr);
 
-// A failed step of a connection. `retryable` tells whether the commands it carried may be sent
-// again on another connection. A null `error` means success.
-struct Failure {
-  ErrorPtr error;
-  bool retryable = true;
-  explicit operator bool() const { return error != nullptr; }
+// The client's own failure codes; socket and resolver errors keep their system codes.
+enum class Errc {
+  timed_out = 1,  // connect, read or write took longer than its time-out
+  protocol,       // bytes that are not RESP, or a reply without a command
+  server,         // an error reply that ends the connection (the client limit, AUTH)
+  refused,        // the same, but no other connection would fare better (a wrong password)
+  closed,         // the connection was closed by the pool (idle)
+  client_closed,  // the client was shut down
+  pool_timeout,   // no connection had room within the pool time-out
 };
+
+}  // namespace velto::redis
+
+template <>
+struct std::is_error_code_enum<velto::redis::Errc> : std::true_type {};
+
+namespace velto::redis {
+
+const std::error_category& error_category();
+inline std::error_code make_error_code(Errc e) {
+  return {static_cast<int>(e), error_category()};
+}
+
+// A failed step of a connection travels as an ErrorPtr (null: success). Whether the commands
+// it carried may be sent again on another connection follows from its code.
+bool retryable(const Error& failure);
 
 // "read 127.0.0.1:6379: Connection reset by peer"; end of stream reads "connection closed".
 ErrorPtr io_error(std::string_view what, const Address& addr, const boost::system::error_code& ec);
@@ -51,11 +71,11 @@ ErrorPtr timeout_error(std::string_view what, const Address& addr);
 // Connects `sock` within the connect time-out, turns on TCP keep-alive with the options' period
 // and turns off Nagle's delay (requests are already coalesced by the writers), then sends AUTH
 // with the password when there is one. `reader` receives the AUTH reply and must be fresh.
-net::awaitable<Failure> open_connection(stream_socket& sock, const Address& addr,
-                                        const Options& options, ReplyReader& reader);
+net::awaitable<ErrorPtr> open_connection(StreamSocket& sock, const Address& addr,
+                                         const Options& options, ReplyReader& reader);
 
 // Writes all of `data` within `timeout`.
-net::awaitable<Failure> write_all(stream_socket& sock, std::string_view data,
-                                  std::chrono::milliseconds timeout, const Address& addr);
+net::awaitable<ErrorPtr> write_all(StreamSocket& sock, std::string_view data,
+                                   std::chrono::milliseconds timeout, const Address& addr);
 
 }  // namespace velto::redis

@@ -10,8 +10,8 @@ namespace {
 
 // While this many bytes are queued and not yet taken the reader stops reading; past that point
 // the server's own output buffer limit for subscribers decides what happens.
-constexpr std::size_t queued_bytes_limit = 32 * 1024 * 1024;
-constexpr std::size_t read_chunk = 256 * 1024;
+constexpr std::size_t kQueuedBytesLimit = 32 * 1024 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
 
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -38,11 +38,11 @@ struct SubscriptionImpl::Session {
     timer.cancel();
   }
 
-  stream_socket socket;
+  StreamSocket socket;
   net::steady_timer timer;  // the health check's
-  clock::time_point last_traffic = clock::now();
+  Clock::time_point last_traffic = Clock::now();
   bool ping_outstanding = false;
-  clock::time_point ping_deadline;
+  Clock::time_point ping_deadline;
   bool paused = false;  // the reader waits for the queue to shrink
   bool done = false;
 };
@@ -87,36 +87,36 @@ net::awaitable<bool> SubscriptionImpl::session() {
     if (session_ == s) session_.reset();
   };
   ReplyReader reader;
-  Failure f = co_await open_connection(s->socket, address_, options_, reader);
+  ErrorPtr f = co_await open_connection(s->socket, address_, options_, reader);
   if (!f && !s->done)
     f = co_await write_all(s->socket, subscribe_command_, options_.write_timeout, address_);
   if (f || s->done) {
     finish();
     co_return false;
   }
-  s->last_traffic = clock::now();
+  s->last_traffic = Clock::now();
   net::co_spawn(strand_, health_check(s), net::detached);
 
   bool confirmed = false;
-  std::vector<char> buf(read_chunk);
+  std::vector<char> buf(kReadChunk);
   Reply reply;
   while (!s->done) {
     bool pause = false;
     {
       std::lock_guard lock(mutex_);
-      pause = reader_paused_ = queued_bytes_ >= queued_bytes_limit;
+      pause = reader_paused_ = queued_bytes_ >= kQueuedBytesLimit;
     }
     if (pause) {
       s->paused = true;
-      resume_timer_.expires_at(clock::time_point::max());
+      resume_timer_.expires_at(Clock::time_point::max());
       co_await resume_timer_.async_wait(use_tuple);
       s->paused = false;
-      s->last_traffic = clock::now();
+      s->last_traffic = Clock::now();
       continue;
     }
     auto [ec, n] = co_await s->socket.async_read_some(net::buffer(buf), use_tuple);
     if (ec || s->done) break;
-    s->last_traffic = clock::now();
+    s->last_traffic = Clock::now();
     s->ping_outstanding = false;
     reader.feed(buf.data(), n);
     bool broken = false;
@@ -146,8 +146,8 @@ net::awaitable<bool> SubscriptionImpl::session() {
 net::awaitable<void> SubscriptionImpl::health_check(std::shared_ptr<Session> s) {
   auto self = shared_from_this();
   while (!s->done) {
-    const clock::time_point now = clock::now();
-    clock::time_point next;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next;
     if (s->paused) {
       next = now + options_.sub_health_check;  // not reading, so no answer could be seen
     } else if (s->ping_outstanding) {
@@ -159,14 +159,14 @@ net::awaitable<void> SubscriptionImpl::health_check(std::shared_ptr<Session> s) 
     } else if (now - s->last_traffic >= options_.sub_health_check) {
       // Marked before the write: the answer may be read before the write is seen to complete.
       s->ping_outstanding = true;
-      s->ping_deadline = clock::time_point::max();
-      Failure f = co_await write_all(s->socket, ping_command_, options_.write_timeout, address_);
+      s->ping_deadline = Clock::time_point::max();
+      ErrorPtr f = co_await write_all(s->socket, ping_command_, options_.write_timeout, address_);
       if (s->done) co_return;
       if (f) {
         s->end();
         co_return;
       }
-      if (s->ping_outstanding) s->ping_deadline = clock::now() + options_.read_timeout;
+      if (s->ping_outstanding) s->ping_deadline = Clock::now() + options_.read_timeout;
       continue;
     } else {
       next = s->last_traffic + options_.sub_health_check;
@@ -191,7 +191,7 @@ void SubscriptionImpl::arrived(Message msg) {
       queue_.push_back(std::move(msg));
       const std::size_t room = std::max<std::size_t>(1, options_.sub_queue_size);
       if (queue_.size() == room + 1) {
-        wait_start_ = clock::now();
+        wait_start_ = Clock::now();
         start_expiry = !expiring_;
       }
     }
@@ -211,18 +211,18 @@ net::awaitable<void> SubscriptionImpl::expire() {
   auto self = shared_from_this();
   const std::size_t room = std::max<std::size_t>(1, options_.sub_queue_size);
   while (!stopped_) {
-    clock::time_point deadline;
+    Clock::time_point deadline;
     bool drop = false;
     {
       std::lock_guard lock(mutex_);
       if (queue_.size() <= room) break;
       deadline = wait_start_ + options_.sub_queue_wait;
-      if (clock::now() >= deadline) {
+      if (Clock::now() >= deadline) {
         drop = true;
         auto victim = queue_.begin() + static_cast<std::ptrdiff_t>(room);
         queued_bytes_ -= victim->channel.size() + victim->payload.size();
         queue_.erase(victim);
-        wait_start_ = clock::now();  // the next one in line starts its wait
+        wait_start_ = Clock::now();  // the next one in line starts its wait
       }
     }
     if (drop) {
@@ -239,8 +239,8 @@ void SubscriptionImpl::taken_locked(std::size_t left, std::size_t bytes) {
   queued_bytes_ -= bytes;
   const std::size_t room = std::max<std::size_t>(1, options_.sub_queue_size);
   // A message that waited beyond the room got in just now: the next one starts its wait.
-  if (left > room) wait_start_ = clock::now();
-  if (reader_paused_ && queued_bytes_ < queued_bytes_limit) {
+  if (left > room) wait_start_ = Clock::now();
+  if (reader_paused_ && queued_bytes_ < kQueuedBytesLimit) {
     reader_paused_ = false;
     net::post(strand_, [self = shared_from_this()] { self->resume_timer_.cancel(); });
   }

@@ -69,7 +69,7 @@ class SubscriptionImpl : public std::enable_shared_from_this<SubscriptionImpl> {
   bool closed_ = false;
   std::deque<Message> queue_;  // read, not yet taken
   std::size_t queued_bytes_ = 0;
-  clock::time_point wait_start_;  // since when the first message beyond the room has waited
+  Clock::time_point wait_start_;  // since when the first message beyond the room has waited
   bool reader_paused_ = false;
   std::deque<net::any_completion_handler<void(std::optional<Message>)>> receivers_;
 };

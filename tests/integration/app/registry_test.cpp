@@ -16,10 +16,10 @@ namespace {
 // Collects every entry the standard logger writes.
 class CaptureSink final : public log::Sink {
  public:
-  std::ptrdiff_t write(std::string_view bytes) override {
+  log::WriteResult write(std::string_view bytes) override {
     std::lock_guard lock(mu_);
     text_.append(bytes);
-    return static_cast<std::ptrdiff_t>(bytes.size());
+    return {bytes.size(), {}};
   }
   std::string text() {
     std::lock_guard lock(mu_);

@@ -14,8 +14,10 @@
 namespace velto::redis::testing {
 namespace {
 
+// Not a coroutine: the command takes the client's pool now, so one started just before the
+// client closes is still answered (with the closed client's error).
 net::awaitable<Result> send(Client& c, std::vector<std::string> args) {
-  co_return co_await c.command(std::move(args));
+  return c.command(std::move(args));
 }
 
 // The CLIENT LIST line of the connection running `cmd`, or "".

@@ -16,7 +16,7 @@ net::awaitable<std::vector<Message>> next_all(std::shared_ptr<Subscription> sub)
 }
 
 net::awaitable<Result> send(Client& c, std::vector<std::string> args) {
-  co_return co_await c.command(std::move(args));
+  return c.command(std::move(args));
 }
 
 // The CLIENT LIST line of the subscriber's connection (flag P), or "".

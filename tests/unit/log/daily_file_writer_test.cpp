@@ -66,7 +66,9 @@ class DailyFileWriterTest : public ::testing::Test {
     return found;
   }
   void write(DailyFileWriter& writer, const std::string& text) {
-    EXPECT_EQ(writer.write(text), static_cast<std::ptrdiff_t>(text.size()));
+    log::WriteResult r = writer.write(text);
+    EXPECT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.written, text.size());
   }
 
   test::OwnTempDir root_;
@@ -198,9 +200,6 @@ TEST_F(DailyFileWriterTest, FieldsAndTheNameOfTheCurrentTime) {
   EXPECT_EQ(writer.getLogFileName(), "node1-2025-11-30.log");
   writer.Freq = "minute";
   EXPECT_EQ(writer.getLogFileName(), "node1-2025-11-30-03-45.log");
-  EXPECT_EQ(writer.Close(), 0);
-  EXPECT_EQ(writer.File, -1);
-  EXPECT_EQ(writer.Close(), 0);  // no file: no error
 }
 
 TEST_F(DailyFileWriterTest, PrimaryPathIsNormalised) {

@@ -1,11 +1,10 @@
-// The logger: standard logger, prefix and flag changes, output switches, group commit under
+// The logger: standard logger, prefix and flag changes, output switches, entries under
 // concurrency, re-entry from its own output, and fatal.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -151,7 +150,7 @@ TEST_F(LoggerTest, ConcurrentEntriesAreWholeAndWrittenOnce) {
 class SlowSink final : public Sink {
  public:
   explicit SlowSink(Sink* next) : next_(next) {}
-  std::ptrdiff_t write(std::string_view bytes) override {
+  WriteResult write(std::string_view bytes) override {
     std::this_thread::sleep_for(200us);
     return next_->write(bytes);
   }
@@ -210,10 +209,10 @@ class FaultySink final : public Sink {
  public:
   enum Fault { kFails, kThrows, kShortWrites };
   FaultySink(Sink* next, Fault fault) : next_(next), fault_(fault) {}
-  std::ptrdiff_t write(std::string_view bytes) override {
+  WriteResult write(std::string_view bytes) override {
     switch (fault_) {
       case kFails:
-        return -EIO;
+        return {0, std::make_error_code(std::errc::io_error)};
       case kThrows:
         throw std::runtime_error("disk on fire");
       case kShortWrites:
@@ -262,7 +261,7 @@ class ReportingSink final : public Sink {
  public:
   ReportingSink(Sink* next, Logger*& logger, bool fatal = false)
       : next_(next), logger_(logger), fatal_(fatal) {}
-  std::ptrdiff_t write(std::string_view bytes) override {
+  WriteResult write(std::string_view bytes) override {
     ++reports;
     if (fatal_) logger_->fatal("report from inside");
     logger_->print("report from inside");
@@ -385,7 +384,7 @@ TEST_F(LoggerTest, AsynchronousEntriesAreWholeInOrderAndOutAfterFlush) {
 // Holds every write until opened, counting what it was given.
 class GateSink final : public Sink {
  public:
-  std::ptrdiff_t write(std::string_view bytes) override {
+  WriteResult write(std::string_view bytes) override {
     std::unique_lock lock(mutex_);
     ++waiting_;
     changed_.notify_all();
@@ -393,7 +392,7 @@ class GateSink final : public Sink {
     --waiting_;
     bytes_ += bytes.size();
     if (text_.size() < 4096) text_.append(bytes.substr(0, 4096 - text_.size()));
-    return static_cast<std::ptrdiff_t>(bytes.size());
+    return {bytes.size(), {}};
   }
   void open() {
     std::lock_guard lock(mutex_);

@@ -22,9 +22,9 @@ using testing::HasSubstr;
 
 class CaptureSink : public log::Sink {
  public:
-  std::ptrdiff_t write(std::string_view bytes) override {
+  log::WriteResult write(std::string_view bytes) override {
     data.append(bytes);
-    return static_cast<std::ptrdiff_t>(bytes.size());
+    return {bytes.size(), {}};
   }
   std::string data;
 };

@@ -1,16 +1,15 @@
 #pragma once
-// UTF-8 helpers shared by the reader and the writer, so both agree on which bytes are invalid.
+// UTF-8 as every part of the platform reads it (the JSON codec, the .env quoting), so all of
+// them agree on which bytes are ill-formed.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
-namespace velto::json::detail {
+namespace velto::text {
 
 // The replacement character U+FFFD in UTF-8; each invalid byte turns into it.
-inline constexpr char kReplacement[] = "\xEF\xBF\xBD";
+inline constexpr char kUtf8Replacement[] = "\xEF\xBF\xBD";
 
 // Length (1 to 4) of the well-formed UTF-8 sequence that starts at `p`, or 0 when the byte at `p`
 // does not start one: overlong forms, encoded surrogates, values above U+10FFFF and sequences cut
@@ -64,27 +63,13 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
   out.append(buf, n);
 }
 
-// Word-at-a-time scanning: eight bytes are tested at once, and the lowest flagged byte is the
-// first one that needs attention. Borrows can only flag bytes above a true hit, so the lowest
-// flag is always exact.
-inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-inline constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-inline std::uint64_t load_word(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-// High bit set in each byte of `w` equal to `b` (plus possible flags above a hit).
-inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char b) {
-  const std::uint64_t x = w ^ (kOnes * b);
-  return (x - kOnes) & ~x;
-}
-// High bit set in each byte below 0x20 or at 0x80 and above.
-inline std::uint64_t bytes_control_or_high(std::uint64_t w) {
-  return (w - kOnes * 0x20) | w;
+// The code point of the well-formed sequence of `length` bytes at `p`, as
+// utf8_sequence_length() measured it.
+inline char32_t utf8_code_point(const unsigned char* p, std::size_t length) {
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = p[0] & kLeadBits[length];
+  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (p[i] & 0x3F);
+  return cp;
 }
 
-inline constexpr bool kWordScan = std::endian::native == std::endian::little;
-
-}  // namespace velto::json::detail
+}  // namespace velto::text
