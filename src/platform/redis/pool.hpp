@@ -35,9 +35,9 @@ Outcome outcome_of_failure(const ErrorPtr& failure);
 struct Op {
   // Built with its handler in place: any_completion_handler's move assignment is broken in Boost
   // 1.81 (it recurses), so handlers are only ever move-constructed.
-  Op(net::any_io_executor io, std::shared_ptr<const std::string> payload,
-     net::any_completion_handler<void(Outcome)> handler)
-      : io(std::move(io)), payload(std::move(payload)), handler(std::move(handler)) {}
+  Op(net::any_io_executor where, std::shared_ptr<const std::string> command,
+     net::any_completion_handler<void(Outcome)> then)
+      : io(std::move(where)), payload(std::move(command)), handler(std::move(then)) {}
 
   net::any_io_executor io;  // where the completion is posted from
   // The caller's own executor, when it is a plain io_context's (see complete_here); asking the
