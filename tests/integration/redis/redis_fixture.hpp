@@ -1,63 +1,30 @@
 #pragma once
-// Shared pieces of the Redis client tests: an event loop on its own threads, quick options, and
-// ways to look at a private redis-server from the outside (MONITOR, INFO, CLIENT LIST).
+// Shared pieces of the Redis client tests: quick options, and ways to look at a private
+// redis-server from the outside (MONITOR, INFO, CLIENT LIST).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "platform/net.hpp"
 #include "platform/redis/client.hpp"
+#include "support/loop.hpp"
 #include "support/support.hpp"
 
 namespace velto::redis::testing {
 
 using namespace std::chrono_literals;
 using test::eventually;
+using test::Loop;
 using test::RedisServer;
-
-// An io_context run by `threads` threads for the life of the test.
-class Loop {
- public:
-  explicit Loop(int threads = 2) : guard_(net::make_work_guard(ctx_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
-  }
-  ~Loop() {
-    guard_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  net::any_io_executor executor() { return ctx_.get_executor(); }
-
-  // Runs `task` on the loop and waits at most `limit` for its result.
-  template <class T>
-  T run(net::awaitable<T> task, std::chrono::milliseconds limit = 10s) {
-    std::future<T> f = start(std::move(task));
-    return wait(f, limit);
-  }
-  template <class T>
-  std::future<T> start(net::awaitable<T> task) {
-    return net::co_spawn(ctx_, std::move(task), net::use_future);
-  }
-  template <class T>
-  static T wait(std::future<T>& f, std::chrono::milliseconds limit = 10s) {
-    if (f.wait_for(limit) != std::future_status::ready)
-      throw std::runtime_error("task did not finish in time");
-    return f.get();
-  }
-
- private:
-  net::io_context ctx_;
-  net::executor_work_guard<net::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
 
 // Options with every time-out shortened, so that failing cases end quickly.
 inline Options quick_options(std::string addr) {
