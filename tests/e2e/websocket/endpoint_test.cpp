@@ -45,13 +45,13 @@ TEST_P(EndpointRefusal, IsAnsweredWithTheLibraryAnswerAndTheJsonAppended) {
   std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(node_->port()) + "\r\n";
   for (auto& h : c.headers) req += h + "\r\n";
   req += "X-Forwarded-For: 203.0.113.7, 10.0.0.1\r\n\r\n";
-  HttpReply r = http_raw(node_->port(), req);
-  EXPECT_EQ(r.status, c.status) << r.raw;
+  HttpReply r = exchange(node_->port(), req, 10s).value_or(HttpReply{});
+  EXPECT_EQ(r.status, c.status) << r.head;
   EXPECT_EQ(r.headers["sec-websocket-version"], "13");
   EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
   EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
   EXPECT_EQ(r.body, c.reason + "\n" + kRefusalJson);
-  EXPECT_NE(r.raw.find("Sec-Websocket-Version: 13\r\n"), std::string::npos);
+  EXPECT_NE(r.head.find("Sec-Websocket-Version: 13\r\n"), std::string::npos);
   EXPECT_TRUE(node_->wait_log("| ClientIP=203.0.113.7"));
 }
 
