@@ -11,6 +11,15 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
+std::string send_frame(const std::string& target, const std::string& content,
+                       std::optional<int> message_type) {
+  std::string type;
+  if (message_type) type = R"("message_type":)" + std::to_string(*message_type) + ",";
+  return R"({"request_type":"send_message","target_client_id":")" + target +
+         R"(","sender_user_id":"su","receiver_user_id":"ru",)" + type + R"("message_content":")" +
+         content + R"("})";
+}
+
 WsClient::WsClient(unsigned short port,
                    const std::vector<std::pair<std::string, std::string>>& headers) {
   tcp::socket sock(io_);

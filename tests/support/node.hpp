@@ -17,6 +17,11 @@
 
 namespace velto::test {
 
+// The send_message request a client sends to `target` from user "su" to user "ru", with
+// `message_type` when there is one.
+std::string send_frame(const std::string& target, const std::string& content,
+                       std::optional<int> message_type = std::nullopt);
+
 // A WebSocket client with bounded waits (every read gives up after its limit).
 class WsClient {
  public:
