@@ -43,6 +43,12 @@ inline Options quick_options(std::string addr) {
   return o;
 }
 
+// One command through `c`, as a task for a Loop.
+inline net::awaitable<Result> send(Client& c, std::vector<std::string> args,
+                                   std::uint64_t order_key = 0) {
+  co_return co_await c.command(std::move(args), order_key);
+}
+
 inline std::string unix_socket_arg(const test::TempDir& dir) {
   return dir.file("redis.sock");
 }
@@ -83,6 +89,15 @@ class Admin {
   int calls(const std::string& command) const {
     return count_of(info("commandstats", "cmdstat_" + command));
   }
+  // The CLIENT LIST line of the connection with `field` (such as "cmd=blpop"), or "".
+  std::string client_with(const std::string& field) const {
+    std::string list = cli({"client", "list"});
+    std::size_t at = list.find(" " + field + " ");
+    if (at == std::string::npos) return "";
+    std::size_t start = list.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return list.substr(start, list.find('\n', at) - start);
+  }
   // Subscribers of `channel`.
   int subscribers(const std::string& channel) const {
     std::string out = cli({"pubsub", "numsub", channel});
@@ -99,40 +114,23 @@ class Admin {
   std::string password_;
 };
 
-// How MONITOR prints one argument: quoted, with the server's escapes.
+// How MONITOR prints one argument: quoted, with the server's escapes. Not dotenv::quote(): the
+// server escapes every byte outside printable ASCII, UTF-8 text too, and only these controls
+// by letter.
 inline std::string monitor_repr(const std::string& arg) {
+  static constexpr std::string_view controls = "\n\r\t\a\b", letters = "nrtab";
   std::string out = "\"";
   for (unsigned char c : arg) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += static_cast<char>(c);
-        } else {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        }
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (std::size_t at = controls.find(static_cast<char>(c)); at != std::string_view::npos) {
+      out += '\\';
+      out += letters[at];
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
     }
   }
   return out + "\"";

@@ -14,18 +14,9 @@
 namespace velto::redis::testing {
 namespace {
 
-net::awaitable<Result> send(Client& c, std::vector<std::string> args) {
-  co_return co_await c.command(std::move(args));
-}
-
 // The CLIENT LIST line of the connection running `cmd`, or "".
 std::string client_running(const Admin& admin, const std::string& cmd) {
-  std::string list = admin.cli({"client", "list"});
-  std::size_t at = list.find(" cmd=" + cmd + " ");
-  if (at == std::string::npos) return "";
-  std::size_t start = list.rfind('\n', at);
-  start = start == std::string::npos ? 0 : start + 1;
-  return list.substr(start, list.find('\n', at) - start);
+  return admin.client_with("cmd=" + cmd);
 }
 
 std::string client_id(const std::string& line) {
