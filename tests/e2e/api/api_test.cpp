@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"BindEmptyClient", "/bind", R"({"user_id":"u","client_id":""})", kBindMissing,
                   ""},
         Rejection{"BindNull", "/bind", "null", kBindMissing, ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST_F(Api, BindAnswersWithTheEscapedArrowAndWritesTheBinding) {
   for (int i = 0; i < 2; ++i) {

@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"sender_id":"{A}","receiver_id":"{A}","sender_user_id":"su","receiver_user_id":"ru","message_type":1,"content":"me","send_time":"{T}"})",
             {"📤📤📤📤 向本地客户端发送消息: \n  ClientID={A}"},
             true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST_F(Dispatch, BindWritesBothDirectionsAndSendsNothingBack) {
   WsClient a(node().port());

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {kUpgrade, kConn, kVersion, "Sec-WebSocket-Key: c2hvcnQ="},
                               400,
                               "Bad Request"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST_F(Endpoint, AcceptsWithoutOriginAndWithAnAllowedOne) {
   WsClient plain(node().port());
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndpointEnding,
                                            Ending{"Normal1000", 1000, true},
                                            Ending{"NoCode", 0, true},
                                            Ending{"DroppedTcp", -1, false}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param) { return param.param.name; });
 
 TEST_F(Endpoint, CloseIsEchoedWithTheSameCode) {
   WsClient c(node().port());

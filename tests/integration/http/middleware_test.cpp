@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { throw std::logic_error("inner layer caught it"); },
                      "inner layer caught it"},
         RecoveryCase{"not_a_std_exception", 1, [] { throw 42; }, "not a std::exception"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(HttpRecoveryAnswer, AnswerWrittenBeforeTheFailureIsKept) {
   Capture err(2);

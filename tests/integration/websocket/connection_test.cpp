@@ -717,10 +717,10 @@ TEST_F(ConnectionTest, ConcurrentWritersNeverInterleave) {
   for (int w = 0; w < writers; ++w) {
     // Each writer is started from a thread of its own and runs on the loop's threads.
     starters.emplace_back([&, w] {
-      auto f = loop_.start([](ConnectionPtr conn, int writer, auto payload) -> net::awaitable<int> {
+      auto f = loop_.start([](ConnectionPtr conn, int writer, auto text_of) -> net::awaitable<int> {
         int failures = 0;
         for (int i = 0; i < per_writer; ++i)
-          if (co_await conn->write_text(std::make_shared<const std::string>(payload(writer, i))))
+          if (co_await conn->write_text(std::make_shared<const std::string>(text_of(writer, i))))
             ++failures;
         co_return failures;
       }(p.server, w, payload));
