@@ -103,6 +103,12 @@ std::optional<HttpReply> HttpClient::read_response(std::chrono::milliseconds lim
   return r;
 }
 
+std::optional<HttpReply> HttpClient::request(const std::string& request,
+                                             std::chrono::milliseconds limit) {
+  send(request);
+  return read_response(limit);
+}
+
 std::string HttpClient::read_bytes(std::size_t n, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (pending_.size() < n && fill(until)) {
@@ -129,9 +135,7 @@ std::string HttpClient::read_for(std::chrono::milliseconds limit) {
 
 std::optional<HttpReply> exchange(unsigned short port, const std::string& request,
                                   std::chrono::milliseconds limit) {
-  HttpClient c(port);
-  c.send(request);
-  return c.read_response(limit);
+  return HttpClient(port).request(request, limit);
 }
 
 HttpReply http_call(unsigned short port, const std::string& method, const std::string& target,

@@ -35,6 +35,9 @@ class HttpClient {
   void send(const std::string& bytes);
   // One answer (headers and a Content-Length body); nullopt when none came in time.
   std::optional<HttpReply> read_response(std::chrono::milliseconds limit = 5s);
+  // Sends `request` and reads one answer.
+  std::optional<HttpReply> request(const std::string& request,
+                                   std::chrono::milliseconds limit = 5s);
   // Exactly `n` bytes, or what came before the time limit or the end of the stream.
   std::string read_bytes(std::size_t n, std::chrono::milliseconds limit = 5s);
   // True when the server closes the connection (end of stream or reset) within `limit`.
