@@ -17,6 +17,9 @@ class Api : public NodeSuite<Api> {
   static HttpReply post(const std::string& path, const std::string& body) {
     return http_call(node().port(), "POST", path, body);
   }
+  static HttpReply bind(const std::string& user, const std::string& client) {
+    return post("/bind", R"({"user_id":")" + user + R"(","client_id":")" + client + R"("})");
+  }
 };
 
 struct Rejection {
@@ -131,9 +134,7 @@ TEST_F(Api, SendToAClientDeliversASystemMessage) {
 TEST_F(Api, SendAndSendToUserReachEveryClientOfTheUser) {
   WsClient c(node().port());
   std::string user = "api-u-" + c.id().substr(c.id().size() - 12);
-  ASSERT_EQ(
-      post("/bind", R"({"user_id":")" + user + R"(","client_id":")" + c.id() + R"("})").status,
-      200);
+  ASSERT_EQ(bind(user, c.id()).status, 200);
   HttpReply r =
       post("/send", R"({"request_type":"send_message","sender_user_id":"s","receiver_user_id":")" +
                         user + R"(","sender_id":"forged","send_time":"old"})");
@@ -166,9 +167,7 @@ TEST_F(Api, AUserWithoutClientsIsAnswered500) {
 TEST_F(Api, SpecialCharactersInTheAnswerAreEscaped) {
   WsClient c(node().port());
   std::string user = "a&<b>" + c.id().substr(c.id().size() - 6);
-  ASSERT_EQ(
-      post("/bind", R"({"user_id":")" + user + R"(","client_id":")" + c.id() + R"("})").status,
-      200);
+  ASSERT_EQ(bind(user, c.id()).status, 200);
   HttpReply r =
       post("/send-to-user", R"({"sender_user_id":"s","receiver_user_id":")" + user + R"("})");
   EXPECT_EQ(r.body, R"({"code":0,"message":"消息已发送至用户 a\u0026\u003cb\u003e)" +
