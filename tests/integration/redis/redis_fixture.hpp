@@ -43,10 +43,11 @@ inline Options quick_options(std::string addr) {
   return o;
 }
 
-// One command through `c`, as a task for a Loop.
+// One command through `c`, as a task for a Loop. Not a coroutine of its own: the command is
+// made at once, while `c` is surely alive; its task holds what it needs.
 inline net::awaitable<Result> send(Client& c, std::vector<std::string> args,
                                    std::uint64_t order_key = 0) {
-  co_return co_await c.command(std::move(args), order_key);
+  return c.command(std::move(args), order_key);
 }
 
 inline std::string unix_socket_arg(const test::TempDir& dir) {
