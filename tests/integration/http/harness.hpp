@@ -1,6 +1,6 @@
 #pragma once
 // What the HTTP server tests share: a served Engine on loopback, the raw client of
-// support/http_client.hpp, and a capture of standard output or error into a file.
+// support/http_client.hpp, and the capture of standard output or error of support/capture.hpp.
 
 #include <chrono>
 #include <map>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http/server.hpp"
+#include "support/capture.hpp"
 #include "support/http_client.hpp"
 #include "support/loop.hpp"
 #include "support/support.hpp"
@@ -33,27 +34,10 @@ class Served {
 
 // The shared raw client; the HTTP tests name it plainly.
 using Client = velto::test::HttpClient;
+using velto::test::Capture;
 using velto::test::exchange;
 
 std::string get(const std::string& path, const std::string& more_headers = "");
-
-// Redirects a file descriptor (1 or 2) into a temporary file while alive.
-class Capture {
- public:
-  explicit Capture(int fd);
-  ~Capture();
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  std::string text() const;
-  // Waits until the captured text contains `needle`.
-  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 5s) const;
-
- private:
-  int fd_;
-  int saved_;
-  velto::test::TempDir dir_;
-  std::string path_;
-};
 
 // The running test program, for tests that need a process of their own (it reads its settings
 // once per process).

@@ -16,12 +16,14 @@
 
 #include "platform/net.hpp"
 #include "platform/redis/client.hpp"
+#include "support/capture.hpp"
 #include "support/loop.hpp"
 #include "support/support.hpp"
 
 namespace velto::redis::testing {
 
 using namespace std::chrono_literals;
+using test::Capture;
 using test::eventually;
 using test::Loop;
 using test::RedisServer;
@@ -207,18 +209,6 @@ class Monitor {
 
   test::TempDir dir_;
   mutable test::Process proc_;
-};
-
-// Sends standard error to a file while it lives.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  std::string text() const;
-
- private:
-  test::TempDir dir_;
-  int saved_ = -1;
 };
 
 }  // namespace velto::redis::testing

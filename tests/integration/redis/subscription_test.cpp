@@ -179,7 +179,7 @@ TEST_F(RedisSubscription, FullQueueDropsMessagesWithAReport) {
   const std::string report =
       "redis: subscription queue full for 100ms, message dropped (channel ws_messages)\n";
   {
-    StderrCapture err;
+    Capture err(2);
     // Nobody receives: two fit, the next two wait their time and are dropped.
     for (const char* p : {"m1", "m2", "m3", "m4"}) publish(p);
     ASSERT_TRUE(eventually([&] { return err.text() == report + report; }, 5s)) << err.text();
