@@ -9,7 +9,6 @@
 # another binary of ours too.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-trap bench_stop_all EXIT
 
 connections=${BENCH_IDLE_CONNECTIONS:-10000}
 idle=${BENCH_IDLE_SECONDS:-60}
@@ -23,10 +22,7 @@ if [ "$(ulimit -n)" -lt $((connections + 256)) ]; then
   bench_log "open-file limit $(ulimit -n) is below $((connections + 256)); raise the hard limit"
 fi
 
-bench_start_redis
-if [ "${BENCH_NO_PEER:-0}" = 1 ]; then unset BENCH_PEER; else
-  bench_prepare_peer || bench_log "Node.js peer unavailable: its run is skipped"
-fi
+bench_begin "Node.js peer unavailable: its run is skipped"
 
 soak() {
   local label=$1 port=$2 pid=$3

@@ -101,6 +101,18 @@ bench_start_redis() {
   export BENCH_REDIS
 }
 
+# What every benchmark script starts with: everything started here is stopped when the script
+# exits, a Redis runs (see bench_start_redis), and the Node.js peer is prepared unless
+# BENCH_NO_PEER=1; when it cannot be, MESSAGE is logged and its runs are left out.
+# Usage: bench_begin MESSAGE
+bench_begin() {
+  trap bench_stop_all EXIT
+  bench_start_redis
+  if [ "${BENCH_NO_PEER:-0}" = 1 ]; then unset BENCH_PEER; else
+    bench_prepare_peer || bench_log "$1"
+  fi
+}
+
 # Copies the Node.js peer to a writable folder and installs its packages there, once.
 bench_prepare_peer() {
   : "${BENCH_PEER:=$BENCH_BUILD/node-ws}"

@@ -177,22 +177,28 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
   void summarise() const {
-    auto have = [&](const char* key) { return ns_per_entry_.count(key) > 0; };
-    if (have("BM_BareWrite/1") && have("BM_Logger/1")) {
-      double a = ns_per_entry_.at("BM_Logger/1") / ns_per_entry_.at("BM_BareWrite/1");
-      std::printf(
-          "(a) one thread: logger %.0f ns/entry, bare write %.0f ns/entry: %.2fx (goal <= 1.5x) "
-          "%s\n",
-          ns_per_entry_.at("BM_Logger/1"), ns_per_entry_.at("BM_BareWrite/1"), a,
-          a <= 1.5 ? "met" : "MISSED");
-    }
-    if (have("BM_BareWrite/1") && have("BM_Logger/8")) {
-      double b = entries_per_s_.at("BM_Logger/8") / entries_per_s_.at("BM_BareWrite/1");
-      std::printf(
-          "(b) eight threads: logger %.0f entries/s, one-thread bare write %.0f writes/s: %.2fx "
-          "(goal >= 1.0x) %s\n",
-          entries_per_s_.at("BM_Logger/8"), entries_per_s_.at("BM_BareWrite/1"), b,
-          b >= 1.0 ? "met" : "MISSED");
+    // Each goal is a ratio of a counter of the logger's run to the same counter of a bare write.
+    struct Goal {
+      const char* format;  // of the logger's value, the bare write's, the ratio, met or MISSED
+      const std::map<std::string, double>& counter;
+      const char* logger;
+      const char* bare;
+      bool at_most;  // the ratio must stay at or below `bound`, else at or above it
+      double bound;
+    };
+    const Goal goals[] = {
+        {"(a) one thread: logger %.0f ns/entry, bare write %.0f ns/entry: %.2fx (goal <= 1.5x) "
+         "%s\n",
+         ns_per_entry_, "BM_Logger/1", "BM_BareWrite/1", true, 1.5},
+        {"(b) eight threads: logger %.0f entries/s, one-thread bare write %.0f writes/s: %.2fx "
+         "(goal >= 1.0x) %s\n",
+         entries_per_s_, "BM_Logger/8", "BM_BareWrite/1", false, 1.0},
+    };
+    for (const Goal& g : goals) {
+      if (!ns_per_entry_.count(g.bare) || !ns_per_entry_.count(g.logger)) continue;
+      double logger = g.counter.at(g.logger), bare = g.counter.at(g.bare), ratio = logger / bare;
+      bool met = g.at_most ? ratio <= g.bound : ratio >= g.bound;
+      std::printf(g.format, logger, bare, ratio, met ? "met" : "MISSED");
     }
     if (have("BM_BareWrite/1") && have("BM_LoggerAsync/1") && have("BM_LoggerAsync/8")) {
       std::printf(

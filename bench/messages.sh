@@ -13,7 +13,6 @@
 # adds the same runs of another binary of ours beside each of ours.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-trap bench_stop_all EXIT
 
 connections=${BENCH_CONNECTIONS:-200}
 messages=${BENCH_MESSAGES:-2000}
@@ -24,10 +23,7 @@ load=(--connections "$connections" --messages "$messages" --window "$window" --p
 cores=$(nproc)
 status=0
 
-bench_start_redis
-if [ "${BENCH_NO_PEER:-0}" = 1 ]; then unset BENCH_PEER; else
-  bench_prepare_peer || bench_log "Node.js peer unavailable: its runs are skipped"
-fi
+bench_begin "Node.js peer unavailable: its runs are skipped"
 
 # Runs one load against the servers that `start` brings up, then stops them.
 # Usage: one_run LABEL "start commands" URL [URL]

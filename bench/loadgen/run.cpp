@@ -147,6 +147,7 @@ class Runner {
   net::awaitable<void> connect_lane(Worker& w, std::size_t first);
   net::awaitable<void> read_loop(Worker& w, Conn& c);
   net::awaitable<void> send_loop(Worker& w, Flow& f);
+  net::awaitable<bool> await_progress(Flow& f);
   void on_frame(Worker& w, Conn& c, std::string_view frame, std::int64_t now);
   void start_sending(Worker& w);
   void stop(Worker& w);
@@ -276,12 +277,7 @@ net::awaitable<void> Runner::send_loop(Worker& w, Flow& f) {
   while (f.sent < f.planned && !give_up()) {
     // The window: at most `window` messages sent and not yet received.
     while (f.sent - f.received >= o_.window && !give_up()) {
-      auto deadline = f.last_progress + o_.loss_timeout;
-      if (Clock::now() >= deadline) break;
-      f.wake.expires_at(deadline);
-      f.waiting = true;
-      co_await f.wake.async_wait(use_tuple);
-      f.waiting = false;
+      if (!co_await await_progress(f)) break;
     }
     if (f.sent - f.received >= o_.window) {
       if (!give_up()) f.stalled = true;
@@ -300,14 +296,21 @@ net::awaitable<void> Runner::send_loop(Worker& w, Flow& f) {
   }
   // The tail: what is still in flight gets the loss timeout from the last progress.
   while (f.received < f.sent && !w.stopping && f.to->open) {
-    auto deadline = f.last_progress + o_.loss_timeout;
-    if (Clock::now() >= deadline) break;
-    f.wake.expires_at(deadline);
-    f.waiting = true;
-    co_await f.wake.async_wait(use_tuple);
-    f.waiting = false;
+    if (!co_await await_progress(f)) break;
   }
   shared_.flows_done.fetch_add(1);
+}
+
+// Waits until a delivery to the flow wakes it or the loss timeout since its last progress
+// passes; false, at once, when that has passed already.
+net::awaitable<bool> Runner::await_progress(Flow& f) {
+  auto deadline = f.last_progress + o_.loss_timeout;
+  if (Clock::now() >= deadline) co_return false;
+  f.wake.expires_at(deadline);
+  f.waiting = true;
+  co_await f.wake.async_wait(use_tuple);
+  f.waiting = false;
+  co_return true;
 }
 
 void Runner::start_sending(Worker& w) {

@@ -1,10 +1,5 @@
 #include "support/node.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -16,87 +11,13 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-namespace {
-// Bounds every blocking read and write on the socket.
-void set_timeouts(int fd, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = limit.count() / 1000;
-  tv.tv_usec = (limit.count() % 1000) * 1000;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-// Parses as much of an answer as `raw` holds; true when it is complete.
-bool parse_answer(const std::string& raw, HttpReply& out) {
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  out = HttpReply{};
-  out.raw = raw;
-  std::string head = raw.substr(0, end);
-  auto first = head.find("\r\n");
-  std::string status_line = head.substr(0, first);
-  auto sp = status_line.find(' ');
-  if (sp != std::string::npos) out.status = std::atoi(status_line.c_str() + sp + 1);
-  std::size_t pos = first == std::string::npos ? head.size() : first + 2;
-  while (pos < head.size()) {
-    auto nl = head.find("\r\n", pos);
-    if (nl == std::string::npos) nl = head.size();
-    std::string line = head.substr(pos, nl - pos);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      out.headers[lower(line.substr(0, colon))] = value;
-    }
-    pos = nl + 2;
-  }
-  out.body = raw.substr(end + 4);
-  auto cl = out.headers.find("content-length");
-  if (cl == out.headers.end()) return false;
-  std::size_t want = std::stoul(cl->second);
-  if (out.body.size() < want) return false;
-  out.body.resize(want);
-  return true;
-}
-}  // namespace
-
-HttpReply http_raw(unsigned short port, const std::string& raw, std::chrono::milliseconds limit) {
-  net::io_context io;
-  tcp::socket sock(io);
-  sock.connect({net::ip::make_address("127.0.0.1"), port});
-  set_timeouts(sock.native_handle(), limit);
-  net::write(sock, net::buffer(raw));
-  std::string got;
-  HttpReply reply;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[8192];
-  while (std::chrono::steady_clock::now() < deadline) {
-    boost::system::error_code ec;
-    std::size_t n = sock.read_some(net::buffer(buf), ec);
-    if (n) got.append(buf, n);
-    if (parse_answer(got, reply)) return reply;
-    if (ec) break;
-  }
-  parse_answer(got, reply);
-  reply.raw = got;
-  return reply;
-}
-
-HttpReply http_call(unsigned short port, const std::string& method, const std::string& target,
-                    const std::string& body,
-                    const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
-  for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST")
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  return http_raw(port, req);
+std::string send_frame(const std::string& target, const std::string& content,
+                       std::optional<int> message_type) {
+  std::string type;
+  if (message_type) type = R"("message_type":)" + std::to_string(*message_type) + ",";
+  return R"({"request_type":"send_message","target_client_id":")" + target +
+         R"(","sender_user_id":"su","receiver_user_id":"ru",)" + type + R"("message_content":")" +
+         content + R"("})";
 }
 
 WsClient::WsClient(unsigned short port,

@@ -1,6 +1,6 @@
 #pragma once
-// Test clients over loopback (raw HTTP, WebSocket) and a node process started from the built
-// binary in a temporary working directory.
+// A WebSocket client over loopback (the raw HTTP one is in http_client.hpp) and a node process
+// started from the built binary in a temporary working directory.
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -12,24 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "support/http_client.hpp"
 #include "support/support.hpp"
 
 namespace velto::test {
 
-struct HttpReply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  std::string raw;  // the whole answer as received
-};
-
-// Sends `raw` (a complete request) to 127.0.0.1:port and reads one answer (Content-Length
-// framed) or until the connection closes, within `limit`.
-HttpReply http_raw(unsigned short port, const std::string& raw,
-                   std::chrono::milliseconds limit = 10s);
-HttpReply http_call(unsigned short port, const std::string& method, const std::string& target,
-                    const std::string& body = "",
-                    const std::vector<std::pair<std::string, std::string>>& headers = {});
+// The send_message request a client sends to `target` from user "su" to user "ru", with
+// `message_type` when there is one.
+std::string send_frame(const std::string& target, const std::string& content,
+                       std::optional<int> message_type = std::nullopt);
 
 // A WebSocket client with bounded waits (every read gives up after its limit).
 class WsClient {

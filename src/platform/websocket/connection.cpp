@@ -642,10 +642,11 @@ class connection_impl final : public Connection {
   template <class Token>
   auto async_enqueue(std::unique_ptr<write_op> op, Token&& token) {
     return net::async_initiate<Token, void(write_result)>(
-        [this](auto handler, std::unique_ptr<write_op> op) {
-          op->waiter = std::make_unique<write_waiter_impl<decltype(handler)>>(std::move(handler));
-          net::dispatch(strand_, [self = shared_self(), op = std::move(op)]() mutable {
-            self->enqueue(std::move(op));
+        [this](auto handler, std::unique_ptr<write_op> queued) {
+          queued->waiter =
+              std::make_unique<write_waiter_impl<decltype(handler)>>(std::move(handler));
+          net::dispatch(strand_, [self = shared_self(), queued = std::move(queued)]() mutable {
+            self->enqueue(std::move(queued));
           });
         },
         token, std::move(op));
@@ -738,8 +739,8 @@ class connection_impl final : public Connection {
           socket_, skip(buffers, ec ? 0 : sent),
           net::bind_cancellation_slot(
               write_cancel_.slot(),
-              net::bind_executor(strand_, [self = shared_self()](error_code ec, std::size_t) {
-                self->on_written(ec, true);
+              net::bind_executor(strand_, [self = shared_self()](error_code wec, std::size_t) {
+                self->on_written(wec, true);
               })));
     }
   }

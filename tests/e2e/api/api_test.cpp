@@ -4,24 +4,23 @@
 
 #include <regex>
 
-#include "support/node.hpp"
+#include "support/node_suite.hpp"
 
 namespace velto::test {
 namespace {
 
-class Api : public ::testing::Test {
+class Api : public NodeSuite<Api> {
+ public:
+  static std::vector<NodeOptions> node_options() { return {{.node_id = "n-api"}}; }
+
  protected:
-  static void SetUpTestSuite() { node_ = new Node({.node_id = "n-api"}); }
-  static void TearDownTestSuite() {
-    delete node_;
-    node_ = nullptr;
-  }
   static HttpReply post(const std::string& path, const std::string& body) {
-    return http_call(node_->port(), "POST", path, body);
+    return http_call(node().port(), "POST", path, body);
   }
-  static Node* node_;
+  static HttpReply bind(const std::string& user, const std::string& client) {
+    return post("/bind", R"({"user_id":")" + user + R"(","client_id":")" + client + R"("})");
+  }
 };
-Node* Api::node_ = nullptr;
 
 struct Rejection {
   std::string name;
@@ -43,7 +42,7 @@ TEST_P(ApiRejection, IsAnswered400) {
   EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
   EXPECT_EQ(r.body, c.answer);
   if (!c.log.empty()) {
-    EXPECT_TRUE(node_->wait_log(c.log)) << c.log;
+    EXPECT_TRUE(node().wait_log(c.log)) << c.log;
   }
 }
 
@@ -99,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"BindEmptyClient", "/bind", R"({"user_id":"u","client_id":""})", kBindMissing,
                   ""},
         Rejection{"BindNull", "/bind", "null", kBindMissing, ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST_F(Api, BindAnswersWithTheEscapedArrowAndWritesTheBinding) {
   for (int i = 0; i < 2; ++i) {
@@ -110,11 +109,11 @@ TEST_F(Api, BindAnswersWithTheEscapedArrowAndWritesTheBinding) {
         R"({"message":"绑定成功: ClientID api-client -\u003e UserID api-user","status":"success"})");
   }
   EXPECT_TRUE(
-      node_->wait_log("✅ 绑定请求完成: \n  UserID=api-user \n  ClientID=api-client \n  Duration="));
+      node().wait_log("✅ 绑定请求完成: \n  UserID=api-user \n  ClientID=api-client \n  Duration="));
 }
 
 TEST_F(Api, SendToAClientDeliversASystemMessage) {
-  WsClient c(node_->port());
+  WsClient c(node().port());
   // Both addresses: only the client; trailing text after the first object is ignored.
   HttpReply r = post(
       "/send",
@@ -128,16 +127,14 @@ TEST_F(Api, SendToAClientDeliversASystemMessage) {
       R"(^\{"sender_id":"system","receiver_id":")" + c.id() +
       R"re(","sender_user_id":"s","receiver_user_id":"r","message_type":99,"content":"a\\u003cb","send_time":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})"\}$)re");
   EXPECT_TRUE(std::regex_match(*got, frame)) << *got;
-  EXPECT_TRUE(node_->wait_log("🎯🎯🎯🎯 目标类型: ClientID | Target=" + c.id()));
-  EXPECT_TRUE(node_->wait_log("✅ API请求完成: Duration="));
+  EXPECT_TRUE(node().wait_log("🎯🎯🎯🎯 目标类型: ClientID | Target=" + c.id()));
+  EXPECT_TRUE(node().wait_log("✅ API请求完成: Duration="));
 }
 
 TEST_F(Api, SendAndSendToUserReachEveryClientOfTheUser) {
-  WsClient c(node_->port());
+  WsClient c(node().port());
   std::string user = "api-u-" + c.id().substr(c.id().size() - 12);
-  ASSERT_EQ(
-      post("/bind", R"({"user_id":")" + user + R"(","client_id":")" + c.id() + R"("})").status,
-      200);
+  ASSERT_EQ(bind(user, c.id()).status, 200);
   HttpReply r =
       post("/send", R"({"request_type":"send_message","sender_user_id":"s","receiver_user_id":")" +
                         user + R"(","sender_id":"forged","send_time":"old"})");
@@ -168,11 +165,9 @@ TEST_F(Api, AUserWithoutClientsIsAnswered500) {
 }
 
 TEST_F(Api, SpecialCharactersInTheAnswerAreEscaped) {
-  WsClient c(node_->port());
+  WsClient c(node().port());
   std::string user = "a&<b>" + c.id().substr(c.id().size() - 6);
-  ASSERT_EQ(
-      post("/bind", R"({"user_id":")" + user + R"(","client_id":")" + c.id() + R"("})").status,
-      200);
+  ASSERT_EQ(bind(user, c.id()).status, 200);
   HttpReply r =
       post("/send-to-user", R"({"sender_user_id":"s","receiver_user_id":")" + user + R"("})");
   EXPECT_EQ(r.body, R"({"code":0,"message":"消息已发送至用户 a\u0026\u003cb\u003e)" +
@@ -184,7 +179,7 @@ TEST_F(Api, SendToAClientNoNodeHoldsIsAnswered200) {
       "/send",
       R"({"request_type":"send_message","target_client_id":"nobody-1","sender_user_id":"s","receiver_user_id":"r"})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(node_->wait_log("📡📡📡📡 消息已转发到Redis: \n  ClientID=nobody-1"));
+  EXPECT_TRUE(node().wait_log("📡📡📡📡 消息已转发到Redis: \n  ClientID=nobody-1"));
 }
 
 TEST_F(Api, RoutesAnswer404AndRedirectTrailingSlashes) {
@@ -197,7 +192,7 @@ TEST_F(Api, RoutesAnswer404AndRedirectTrailingSlashes) {
        {Case{"POST", "/health", 404, ""}, Case{"GET", "/send", 404, ""},
         Case{"DELETE", "/bind", 404, ""}, Case{"GET", "/nowhere", 404, ""},
         Case{"GET", "/health/", 301, "/health"}, Case{"POST", "/bind/", 307, "/bind"}}) {
-    HttpReply r = http_call(node_->port(), c.method, c.path);
+    HttpReply r = http_call(node().port(), c.method, c.path);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     if (c.status == 404) {
       EXPECT_EQ(r.body, "404 page not found");

@@ -6,43 +6,28 @@
 #include <regex>
 #include <thread>
 
-#include "support/node.hpp"
+#include "support/node_suite.hpp"
 
 namespace velto::test {
 namespace {
-
-std::string send_frame(const std::string& target, const std::string& content) {
-  return R"({"request_type":"send_message","target_client_id":")" + target +
-         R"(","sender_user_id":"su","receiver_user_id":"ru","message_type":2,"message_content":")" +
-         content + R"("})";
-}
 
 // The delivery frame without its time, which differs between two sends.
 std::string without_time(const std::string& frame) {
   return std::regex_replace(frame, std::regex(R"("send_time":"[^"]*")"), R"("send_time":"")");
 }
 
-class Cluster : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    n1_ = new Node({.node_id = "c-one"});
-    n2_ = new Node({.node_id = "c-two"});
-    n3_ = new Node({.node_id = "c-three"});
+class Cluster : public NodeSuite<Cluster> {
+ public:
+  static std::vector<NodeOptions> node_options() {
+    return {{.node_id = "c-one"}, {.node_id = "c-two"}, {.node_id = "c-three"}};
   }
-  static void TearDownTestSuite() {
-    delete n1_;
-    delete n2_;
-    delete n3_;
-  }
-  static Node *n1_, *n2_, *n3_;
 };
-Node *Cluster::n1_ = nullptr, *Cluster::n2_ = nullptr, *Cluster::n3_ = nullptr;
 
 TEST_F(Cluster, AFrameCrossesNodesByteForByteAsALocalDelivery) {
-  WsClient a(n1_->port()), local(n1_->port()), remote(n2_->port());
+  WsClient a(node(0).port()), local(node(0).port()), remote(node(1).port());
   const std::string content = R"(<b>\"q\"</b> & 中文 😀 \n line)";
-  a.send(send_frame(local.id(), content));
-  a.send(send_frame(remote.id(), content));
+  a.send(send_frame(local.id(), content, 2));
+  a.send(send_frame(remote.id(), content, 2));
   auto l = local.read(5s), r = remote.read(5s);
   ASSERT_TRUE(l && r);
   std::string expected_local = without_time(*l);
@@ -50,18 +35,19 @@ TEST_F(Cluster, AFrameCrossesNodesByteForByteAsALocalDelivery) {
   // Same bytes except the receiver's own identifier.
   EXPECT_EQ(got_remote.replace(got_remote.find(remote.id()), remote.id().size(), local.id()),
             expected_local);
-  EXPECT_TRUE(n1_->wait_log("🌐🌐🌐🌐 向远程节点转发消息: ClientID=" + remote.id()));
-  EXPECT_TRUE(n1_->wait_log("ℹℹℹℹ️ 忽略本节点转发的消息"));
-  EXPECT_TRUE(n2_->wait_log("✅ Redis消息已处理: \n  ClientID=" + remote.id()));
-  EXPECT_TRUE(n3_->wait_log("⚠️ 目标客户端不在本节点: ClientID=" + remote.id()));
+  EXPECT_TRUE(node(0).wait_log("🌐🌐🌐🌐 向远程节点转发消息: ClientID=" + remote.id()));
+  EXPECT_TRUE(node(0).wait_log("ℹℹℹℹ️ 忽略本节点转发的消息"));
+  EXPECT_TRUE(node(1).wait_log("✅ Redis消息已处理: \n  ClientID=" + remote.id()));
+  EXPECT_TRUE(node(2).wait_log("⚠️ 目标客户端不在本节点: ClientID=" + remote.id()));
 }
 
 // Frames sent back to back, without waiting for any delivery, reach the other node's client in
 // the order they were sent.
 TEST_F(Cluster, FramesToARemoteClientKeepTheirOrder) {
-  WsClient a(n1_->port()), remote(n2_->port());
+  WsClient a(node(0).port()), remote(node(1).port());
   constexpr int n = 200;
-  for (int i = 0; i < n; ++i) a.send(send_frame(remote.id(), "seq-" + std::to_string(i) + "-end"));
+  for (int i = 0; i < n; ++i)
+    a.send(send_frame(remote.id(), "seq-" + std::to_string(i) + "-end", 2));
   for (int i = 0; i < n; ++i) {
     auto frame = remote.read(10s);
     ASSERT_TRUE(frame) << "message " << i << " missing";
@@ -71,12 +57,12 @@ TEST_F(Cluster, FramesToARemoteClientKeepTheirOrder) {
 }
 
 TEST_F(Cluster, AUserOnTwoNodesGetsOneCopyOnEachWithItsOwnReceiver) {
-  WsClient s(n3_->port()), c1(n1_->port()), c2(n2_->port());
+  WsClient s(node(2).port()), c1(node(0).port()), c2(node(1).port());
   std::string user = "cu-" + s.id().substr(s.id().size() - 12);
   c1.send(R"({"request_type":"bind","sender_user_id":")" + user + R"("})");
   c2.send(R"({"request_type":"bind","sender_user_id":")" + user + R"("})");
-  ASSERT_TRUE(n1_->wait_log("✅ 绑定成功: \n  ClientID=" + c1.id()));
-  ASSERT_TRUE(n2_->wait_log("✅ 绑定成功: \n  ClientID=" + c2.id()));
+  ASSERT_TRUE(node(0).wait_log("✅ 绑定成功: \n  ClientID=" + c1.id()));
+  ASSERT_TRUE(node(1).wait_log("✅ 绑定成功: \n  ClientID=" + c2.id()));
   s.send(R"({"request_type":"send_message","sender_user_id":"s","receiver_user_id":")" + user +
          R"(","message_content":"all"})");
   auto m1 = c1.read(5s), m2 = c2.read(5s);
@@ -85,16 +71,16 @@ TEST_F(Cluster, AUserOnTwoNodesGetsOneCopyOnEachWithItsOwnReceiver) {
   EXPECT_NE(m2->find("\"receiver_id\":\"" + c2.id() + "\""), std::string::npos) << *m2;
   EXPECT_FALSE(c1.read(300ms).has_value());
   EXPECT_FALSE(c2.read(300ms).has_value());
-  EXPECT_TRUE(n3_->wait_log("📬📬📬📬 消息发送完成: \n  成功 2 \n  失败 0 \n  UserID=" + user));
+  EXPECT_TRUE(node(2).wait_log("📬📬📬📬 消息发送完成: \n  成功 2 \n  失败 0 \n  UserID=" + user));
 }
 
 TEST_F(Cluster, AClientBoundToAThenBStillGetsMessagesForA) {
-  WsClient s(n1_->port()), c(n2_->port());
+  WsClient s(node(0).port()), c(node(1).port());
   std::string a = "ua-" + c.id().substr(c.id().size() - 12), b = "ub-" + a.substr(3);
   c.send(R"({"request_type":"bind","sender_user_id":")" + a + R"("})");
-  ASSERT_TRUE(n2_->wait_log("✅ 绑定成功: \n  ClientID=" + c.id() + " \n  UserID=" + a));
+  ASSERT_TRUE(node(1).wait_log("✅ 绑定成功: \n  ClientID=" + c.id() + " \n  UserID=" + a));
   c.send(R"({"request_type":"bind","sender_user_id":")" + b + R"("})");
-  ASSERT_TRUE(n2_->wait_log("✅ 绑定成功: \n  ClientID=" + c.id() + " \n  UserID=" + b));
+  ASSERT_TRUE(node(1).wait_log("✅ 绑定成功: \n  ClientID=" + c.id() + " \n  UserID=" + b));
   s.send(R"({"request_type":"send_message","sender_user_id":"s","receiver_user_id":")" + a +
          R"(","message_content":"for-a"})");
   auto m = c.read(5s);
@@ -103,29 +89,29 @@ TEST_F(Cluster, AClientBoundToAThenBStillGetsMessagesForA) {
 }
 
 TEST_F(Cluster, ADisconnectedMemberCountsAsDeliveredAndIsNobodysClient) {
-  WsClient s(n1_->port());
+  WsClient s(node(0).port());
   std::string gone_id;
   std::string user;
   {
-    WsClient gone(n2_->port());
+    WsClient gone(node(1).port());
     gone_id = gone.id();
     user = "ug-" + gone_id.substr(gone_id.size() - 12);
     gone.send(R"({"request_type":"bind","sender_user_id":")" + user + R"("})");
-    ASSERT_TRUE(n2_->wait_log("✅ 绑定成功: \n  ClientID=" + gone_id));
+    ASSERT_TRUE(node(1).wait_log("✅ 绑定成功: \n  ClientID=" + gone_id));
     gone.close(1001);
   }
-  ASSERT_TRUE(n2_->wait_log("🗑🗑️ 从连接池移除客户端: \n  ClientID=" + gone_id));
+  ASSERT_TRUE(node(1).wait_log("🗑🗑️ 从连接池移除客户端: \n  ClientID=" + gone_id));
   s.send(R"({"request_type":"send_message","sender_user_id":"s","receiver_user_id":")" + user +
          R"(","message_content":"late"})");
-  EXPECT_TRUE(n1_->wait_log("📬📬📬📬 消息发送完成: \n  成功 1 \n  失败 0 \n  UserID=" + user));
-  EXPECT_TRUE(n2_->wait_log("⚠️ 目标客户端不在本节点: ClientID=" + gone_id));
-  EXPECT_TRUE(n3_->wait_log("⚠️ 目标客户端不在本节点: ClientID=" + gone_id));
+  EXPECT_TRUE(node(0).wait_log("📬📬📬📬 消息发送完成: \n  成功 1 \n  失败 0 \n  UserID=" + user));
+  EXPECT_TRUE(node(1).wait_log("⚠️ 目标客户端不在本节点: ClientID=" + gone_id));
+  EXPECT_TRUE(node(2).wait_log("⚠️ 目标客户端不在本节点: ClientID=" + gone_id));
 }
 
 TEST(ClusterSameId, TwoNodesWithTheSameIdDoNotDeliverToEachOther) {
   Node x({.node_id = "c-twin"}), y({.node_id = "c-twin"});
   WsClient a(x.port()), b(y.port());
-  a.send(send_frame(b.id(), "lost"));
+  a.send(send_frame(b.id(), "lost", 2));
   EXPECT_FALSE(b.read(1s).has_value());
   EXPECT_TRUE(y.wait_log("ℹℹℹℹ️ 忽略本节点转发的消息"));
 }
@@ -160,7 +146,7 @@ TEST(ClusterSlowConsumer, IsDroppedWhileOthersKeepReceiving) {
   };
   ASSERT_TRUE(eventually([&] { return backlog() >= 3; }, 30s)) << "the slow client never stalled";
   // Well within the write bound, the other client still gets what is forwarded to it.
-  remote.send(send_frame(fast.id(), "still-flowing"));
+  remote.send(send_frame(fast.id(), "still-flowing", 2));
   auto got = fast.read(4s);
   ASSERT_TRUE(got.has_value()) << "a stalled client held up the others";
   EXPECT_NE(got->find("still-flowing"), std::string::npos);

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "support/node.hpp"
+#include "support/node_suite.hpp"
 
 namespace velto::test {
 namespace {
@@ -23,16 +23,10 @@ std::string redis_cli(const std::vector<std::string>& args) {
   return shell(cmd);
 }
 
-class Dispatch : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { node_ = new Node({.node_id = "n-disp"}); }
-  static void TearDownTestSuite() {
-    delete node_;
-    node_ = nullptr;
-  }
-  static Node* node_;
+class Dispatch : public NodeSuite<Dispatch> {
+ public:
+  static std::vector<NodeOptions> node_options() { return {{.node_id = "n-disp"}}; }
 };
-Node* Dispatch::node_ = nullptr;
 
 struct Frame {
   std::string name;
@@ -51,11 +45,11 @@ class DispatchTable : public Dispatch, public ::testing::WithParamInterface<Fram
 
 TEST_P(DispatchTable, EndsWhereItShould) {
   const Frame& c = GetParam();
-  WsClient a(node_->port()), b(node_->port());
+  WsClient a(node().port()), b(node().port());
   std::string user = "u-" + b.id().substr(b.id().size() - 12);
   a.send(R"({"request_type":"bind","sender_user_id":"warmup"})");
   b.send(R"({"request_type":"bind","sender_user_id":")" + user + R"("})");
-  ASSERT_TRUE(node_->wait_log("✅ 绑定成功: \n  ClientID=" + b.id()));
+  ASSERT_TRUE(node().wait_log("✅ 绑定成功: \n  ClientID=" + b.id()));
 
   auto fill = [&](std::string s) {
     return replace_all(replace_all(replace_all(s, "{A}", a.id()), "{B}", b.id()), "{U}", user);
@@ -78,16 +72,16 @@ TEST_P(DispatchTable, EndsWhereItShould) {
   }
   EXPECT_FALSE(other.read(200ms).has_value());
 
-  std::string log = node_->log();
+  std::string log = node().log();
   std::string first = "📥📥📥📥 收到客户端消息: \n  SenderID=" + a.id() +
                       " \n  Size=" + std::to_string(text.size()) + " bytes\n";
   auto pos = log.rfind(first);
   ASSERT_NE(pos, std::string::npos) << log;
   for (auto& line : c.log) {
     std::string want = fill(replace_all(line, "{SIZE}", std::to_string(text.size())));
-    ASSERT_TRUE(eventually([&] { return node_->log().find(want, pos) != std::string::npos; }, 3s))
+    ASSERT_TRUE(eventually([&] { return node().log().find(want, pos) != std::string::npos; }, 3s))
         << "missing after the receive line: " << want;
-    pos = node_->log().find(want, pos);
+    pos = node().log().find(want, pos);
   }
 }
 
@@ -176,15 +170,15 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"sender_id":"{A}","receiver_id":"{A}","sender_user_id":"su","receiver_user_id":"ru","message_type":1,"content":"me","send_time":"{T}"})",
             {"📤📤📤📤 向本地客户端发送消息: \n  ClientID={A}"},
             true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST_F(Dispatch, BindWritesBothDirectionsAndSendsNothingBack) {
-  WsClient a(node_->port());
+  WsClient a(node().port());
   std::string user = "u-bind-" + a.id().substr(a.id().size() - 12);
   a.send(R"({"request_type":"bind","sender_user_id":")" + user + R"("})");
-  ASSERT_TRUE(node_->wait_log("✅ 绑定成功: \n  ClientID=" + a.id() + " \n  UserID=" + user));
-  EXPECT_TRUE(node_->wait_log("🔗🔗🔗🔗 处理绑定请求: \n  ClientID=" + a.id() + " \n  UserID=" + user));
-  EXPECT_TRUE(node_->wait_log("🔗🔗🔗🔗 用户绑定成功: \n  ClientID=" + a.id() + " → UserID=" + user));
+  ASSERT_TRUE(node().wait_log("✅ 绑定成功: \n  ClientID=" + a.id() + " \n  UserID=" + user));
+  EXPECT_TRUE(node().wait_log("🔗🔗🔗🔗 处理绑定请求: \n  ClientID=" + a.id() + " \n  UserID=" + user));
+  EXPECT_TRUE(node().wait_log("🔗🔗🔗🔗 用户绑定成功: \n  ClientID=" + a.id() + " → UserID=" + user));
   EXPECT_EQ(redis_cli({"hget", "client_user_mapping", a.id()}), user + "\n");
   EXPECT_EQ(redis_cli({"smembers", "user_client_mapping:" + user}), a.id() + "\n");
   int ttl = std::atoi(redis_cli({"ttl", "user_client_mapping:" + user}).c_str());
@@ -193,7 +187,7 @@ TEST_F(Dispatch, BindWritesBothDirectionsAndSendsNothingBack) {
   EXPECT_FALSE(a.read(300ms).has_value());
   // Leaving removes the hash field but not the set member.
   a.close(1001);
-  ASSERT_TRUE(node_->wait_log("🗑🗑️ 从连接池移除客户端: \n  ClientID=" + a.id()));
+  ASSERT_TRUE(node().wait_log("🗑🗑️ 从连接池移除客户端: \n  ClientID=" + a.id()));
   EXPECT_TRUE(eventually([&] {
     return redis_cli({"hexists", "client_user_mapping", a.id()}) == "0\n";
   }));
@@ -201,14 +195,14 @@ TEST_F(Dispatch, BindWritesBothDirectionsAndSendsNothingBack) {
 }
 
 TEST_F(Dispatch, AUserWithoutClientsLogsOnlyTheFirstDeliveryLine) {
-  WsClient a(node_->port());
+  WsClient a(node().port());
   std::string user = "nobody-" + a.id().substr(a.id().size() - 12);
   a.send(R"({"request_type":"send_message","sender_user_id":"s","receiver_user_id":")" + user +
          R"("})");
-  ASSERT_TRUE(node_->wait_log("👤👤👤👤 通过用户ID发送消息: UserID=" + user));
+  ASSERT_TRUE(node().wait_log("👤👤👤👤 通过用户ID发送消息: UserID=" + user));
   std::this_thread::sleep_for(300ms);
   std::string first = "通过用户ID发送消息: UserID=" + user;
-  std::string log = node_->log();
+  std::string log = node().log();
   EXPECT_EQ(log.find("UserID=" + user, log.find(first) + first.size()), std::string::npos);
 }
 

@@ -9,12 +9,6 @@
 namespace velto::test {
 namespace {
 
-std::string send_frame(const std::string& target, const std::string& content) {
-  return R"({"request_type":"send_message","target_client_id":")" + target +
-         R"(","sender_user_id":"su","receiver_user_id":"ru","message_content":")" + content +
-         R"("})";
-}
-
 // Sends until one message arrives at `to` (messages sent while a subscription is down are lost).
 bool delivered_eventually(WsClient& from, WsClient& to, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartupListenFailure,
                          ::testing::Values(ListenFailure{"PortInUse", true, ""},
                                            ListenFailure{"NotAPort", false, "abc"},
                                            ListenFailure{"OutOfRange", false, "70000"}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param) { return param.param.name; });
 
 struct HealthZone {
   std::string name;
@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(Zones, HealthTime,
                                            HealthZone{"Shanghai", "Asia/Shanghai", R"(\+08:00)"},
                                            HealthZone{"NewYork", "America/New_York",
                                                       R"(-0[45]:00)"}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace velto::test

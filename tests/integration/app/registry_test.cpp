@@ -8,6 +8,7 @@
 
 #include "controller/registry.hpp"
 #include "platform/log/logger.hpp"
+#include "support/loop.hpp"
 #include "support/support.hpp"
 
 namespace velto::test {
@@ -41,14 +42,11 @@ class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
     log::standard().set_output(&sink_);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     connect(redis_.addr());
   }
   void TearDown() override {
     log::standard().set_output(&log::stderr_sink());
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    loop_.stop();
   }
   void connect(const std::string& addr) {
     redis::Options o;
@@ -56,19 +54,17 @@ class Registry : public ::testing::Test {
     o.max_retries = 1;
     o.read_timeout = o.write_timeout = std::chrono::milliseconds(1500);
     registry_ = std::make_unique<controller::Registry>(
-        std::make_shared<redis::Client>(io_.get_executor(), o));
+        std::make_shared<redis::Client>(loop_.executor(), o));
   }
   std::future<void> remove(const std::string& id) {
-    return net::co_spawn(io_, registry_->removeClient(id), net::use_future);
+    return loop_.start(registry_->removeClient(id));
   }
   // A handle stand-in: the registry never uses the connection itself.
   ws::ConnectionPtr handle() { return nullptr; }
 
   CaptureSink sink_;
   RedisServer redis_;
-  net::io_context io_;
-  net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(io_);
-  std::vector<std::thread> threads_;
+  Loop loop_;
   std::unique_ptr<controller::Registry> registry_;
 };
 

@@ -86,8 +86,7 @@ TEST(HttpClientIp, PeerAddressForms) {
     s.engine().GET("/ip", report_ip(), "Ip");
     s.serve({}, c.listen_host);
     Client client(s.port(), c.connect_host);
-    client.send(get("/ip"));
-    auto r = client.read_response();
+    auto r = client.request(get("/ip"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, c.expected);
   }

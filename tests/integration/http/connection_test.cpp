@@ -24,16 +24,19 @@ Handler echo() {
   };
 }
 
-void add_echo_routes(Engine& e) {
-  e.GET("/a", echo(), "A");
-  e.GET("/b", echo(), "B");
-  e.POST("/upload", echo(), "Upload");
-}
+// An engine with three echo routes, served with `limits`.
+class EchoServed : public Served {
+ public:
+  explicit EchoServed(Limits limits = {}) {
+    engine().GET("/a", echo(), "A");
+    engine().GET("/b", echo(), "B");
+    engine().POST("/upload", echo(), "Upload");
+    serve(limits);
+  }
+};
 
 TEST(HttpConnection, PipelinedRequestsAreAnsweredInOrder) {
-  Served s;
-  add_echo_routes(s.engine());
-  s.serve();
+  EchoServed s;
   Client c(s.port());
   c.send(get("/b") + "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" +
          get("/a"));
@@ -44,8 +47,7 @@ TEST(HttpConnection, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(r->header("connection"), "");
   }
   // Still open for more.
-  c.send(get("/a"));
-  auto r = c.read_response();
+  auto r = c.request(get("/a"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/a:0");
 }
@@ -53,9 +55,7 @@ TEST(HttpConnection, PipelinedRequestsAreAnsweredInOrder) {
 // A connection's first request usually arrives with it and is read and parsed at once; however
 // much of it has come, what follows must be as for any other request.
 TEST(HttpConnection, FirstRequestSentWithTheConnectionIsServed) {
-  Served s;
-  add_echo_routes(s.engine());
-  s.serve();
+  EchoServed s;
   struct Case {
     const char* name;
     std::string first;  // sent right after connecting
@@ -88,9 +88,7 @@ TEST(HttpConnection, FirstRequestSentWithTheConnectionIsServed) {
 }
 
 TEST(HttpConnection, RequestSplitAcrossWritesIsAssembled) {
-  Served s;
-  add_echo_routes(s.engine());
-  s.serve();
+  EchoServed s;
   Client c(s.port());
   std::string request = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789";
   for (char ch : request) {
@@ -102,9 +100,7 @@ TEST(HttpConnection, RequestSplitAcrossWritesIsAssembled) {
 }
 
 TEST(HttpConnection, ClosingRules) {
-  Served s;
-  add_echo_routes(s.engine());
-  s.serve();
+  EchoServed s;
   struct Case {
     const char* name;
     std::string request;
@@ -124,8 +120,7 @@ TEST(HttpConnection, ClosingRules) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Client c(s.port());
-    c.send(k.request);
-    auto r = c.read_response();
+    auto r = c.request(k.request);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->head.substr(0, 8), k.version);
     EXPECT_EQ(r->header("connection"), k.connection_header);
@@ -135,9 +130,7 @@ TEST(HttpConnection, ClosingRules) {
 }
 
 TEST(HttpConnection, LargeBodyWithinTheLimitIsRead) {
-  Served s;
-  add_echo_routes(s.engine());
-  s.serve();
+  EchoServed s;
   std::string body(Limits{}.body_bytes, 'x');
   struct Case {
     const char* name;
@@ -154,26 +147,21 @@ TEST(HttpConnection, LargeBodyWithinTheLimitIsRead) {
       ASSERT_TRUE(interim);
       EXPECT_EQ(interim->status, 100u);
     }
-    c.send(body);
-    auto r = c.read_response();
+    auto r = c.request(body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "/upload:" + std::to_string(body.size()));
   }
   // Chunked bodies too.
-  Client c(s.port());
-  c.send(
-      "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n");
-  auto r = c.read_response();
+  auto r = exchange(s.port(),
+                    "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/upload:7");
 }
 
 TEST(HttpConnection, OversizedRequestsAreRefusedAndClosed) {
-  Served s;
-  add_echo_routes(s.engine());
   Limits limits;
-  s.serve(limits);
+  EchoServed s(limits);
   struct Case {
     const char* name;
     std::string request;
@@ -196,8 +184,7 @@ TEST(HttpConnection, OversizedRequestsAreRefusedAndClosed) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Client c(s.port());
-    c.send(k.request);
-    auto r = c.read_response();
+    auto r = c.request(k.request);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, k.status);
     EXPECT_EQ(r->header("connection"), "close");
@@ -210,12 +197,10 @@ TEST(HttpConnection, OversizedRequestsAreRefusedAndClosed) {
 }
 
 TEST(HttpConnection, SlowRequestAndIdleConnectionAreClosed) {
-  Served s;
-  add_echo_routes(s.engine());
   Limits limits;
   limits.request_read = std::chrono::seconds(1);
   limits.keep_alive_idle = std::chrono::seconds(2);
-  s.serve(limits);
+  EchoServed s(limits);
 
   // A request whose end never comes is cut at the request time limit.
   Client slow(s.port());
@@ -240,9 +225,7 @@ TEST(HttpConnection, SlowRequestAndIdleConnectionAreClosed) {
 }
 
 TEST(HttpConnection, ConcurrentClientsAreServed) {
-  Served s;
-  add_echo_routes(s.engine());
-  s.serve();
+  EchoServed s;
   std::atomic<int> right{0};
   std::vector<std::thread> clients;
   constexpr int kClients = 8, kRequests = 50;
@@ -251,9 +234,8 @@ TEST(HttpConnection, ConcurrentClientsAreServed) {
       Client c(s.port());
       for (int j = 0; j < kRequests; ++j) {
         std::string body(static_cast<std::size_t>(i * kRequests + j), 'x');
-        c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body);
-        auto r = c.read_response();
+        auto r = c.request("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
         if (r && r->body == "/upload:" + std::to_string(body.size())) ++right;
       }
     });
@@ -288,9 +270,7 @@ class NoFreeDescriptors {
 // of descriptors disturbs no other test.
 TEST(HttpAccept, ChildProbe) {
   if (!std::getenv("VELTO_HTTP_TEST_CHILD")) GTEST_SKIP() << "runs only as a child";
-  Served s;
-  add_echo_routes(s.engine());
-  s.serve();
+  EchoServed s;
   // A first request runs the server's code once, so that the sanitizers' checks of it are known
   // before descriptors run out (a first check needs a pipe).
   ASSERT_TRUE(exchange(s.port(), get("/b")));
@@ -301,8 +281,7 @@ TEST(HttpAccept, ChildProbe) {
     // Nothing that needs a descriptor works meanwhile: just wait.
     std::this_thread::sleep_for(300ms);
   }
-  c.send(get("/a"));
-  auto r = c.read_response();
+  auto r = c.request(get("/a"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/a:0");
 }

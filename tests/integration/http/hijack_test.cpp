@@ -97,8 +97,7 @@ TEST(HttpHijack, RefusalBeforeTakeOverIsAnsweredNormally) {
       "Maybe");
   s.serve();
   Client c(s.port());
-  c.send(get("/maybe"));
-  auto r = c.read_response();
+  auto r = c.request(get("/maybe"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400u);
   EXPECT_EQ(r->header("x-why"), "no upgrade");

@@ -44,8 +44,7 @@ TEST_P(HttpRecovery, FailingHandlerGives500AndTheServerGoesOn) {
   s.serve();
 
   Client client(s.port());
-  client.send(get("/boom"));
-  auto r = client.read_response();
+  auto r = client.request(get("/boom"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500u);
   EXPECT_EQ(r->body, "");
@@ -53,8 +52,7 @@ TEST_P(HttpRecovery, FailingHandlerGives500AndTheServerGoesOn) {
   EXPECT_EQ(r->header("content-type"), "");
 
   // The same connection and a new one are both served.
-  client.send(get("/fine"));
-  auto again = client.read_response();
+  auto again = client.request(get("/fine"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "fine");
   auto fresh = exchange(s.port(), get("/fine"));
@@ -79,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { throw std::logic_error("inner layer caught it"); },
                      "inner layer caught it"},
         RecoveryCase{"not_a_std_exception", 1, [] { throw 42; }, "not a std::exception"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(HttpRecoveryAnswer, AnswerWrittenBeforeTheFailureIsKept) {
   Capture err(2);

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                   1},
         ChainCase{"logger_reached_through_a_layer", "cl", Fail::nowhere, 200, "ok", "c<>c", 0, 2},
         ChainCase{"failure_passes_an_inner_logger", "cl", Fail::handler, 500, "", "c<", 1, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(HttpHijack, KeepsMethodTargetAndClientAddressAndHandsOverTheRequestLine) {
   Capture out(1);

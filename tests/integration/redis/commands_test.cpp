@@ -13,10 +13,6 @@
 namespace velto::redis::testing {
 namespace {
 
-net::awaitable<Result> send(Client& c, std::vector<std::string> args, std::uint64_t order_key = 0) {
-  return c.command(std::move(args), order_key);
-}
-
 // Starts `n` RPUSH commands of one key one after another, none waiting for the one before.
 net::awaitable<std::vector<std::future<Result>>> push_in_turn(Client& c, int n,
                                                               std::uint64_t order_key) {

@@ -1,63 +1,32 @@
 #pragma once
-// Shared pieces of the Redis client tests: an event loop on its own threads, quick options, and
-// ways to look at a private redis-server from the outside (MONITOR, INFO, CLIENT LIST).
+// Shared pieces of the Redis client tests: quick options, and ways to look at a private
+// redis-server from the outside (MONITOR, INFO, CLIENT LIST).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "platform/net.hpp"
 #include "platform/redis/client.hpp"
+#include "support/capture.hpp"
+#include "support/loop.hpp"
 #include "support/support.hpp"
 
 namespace velto::redis::testing {
 
 using namespace std::chrono_literals;
+using test::Capture;
 using test::eventually;
+using test::Loop;
 using test::RedisServer;
-
-// An io_context run by `threads` threads for the life of the test.
-class Loop {
- public:
-  explicit Loop(int threads = 2) : guard_(net::make_work_guard(ctx_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
-  }
-  ~Loop() {
-    guard_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  net::any_io_executor executor() { return ctx_.get_executor(); }
-
-  // Runs `task` on the loop and waits at most `limit` for its result.
-  template <class T>
-  T run(net::awaitable<T> task, std::chrono::milliseconds limit = 10s) {
-    std::future<T> f = start(std::move(task));
-    return wait(f, limit);
-  }
-  template <class T>
-  std::future<T> start(net::awaitable<T> task) {
-    return net::co_spawn(ctx_, std::move(task), net::use_future);
-  }
-  template <class T>
-  static T wait(std::future<T>& f, std::chrono::milliseconds limit = 10s) {
-    if (f.wait_for(limit) != std::future_status::ready)
-      throw std::runtime_error("task did not finish in time");
-    return f.get();
-  }
-
- private:
-  net::io_context ctx_;
-  net::executor_work_guard<net::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
 
 // Options with every time-out shortened, so that failing cases end quickly.
 inline Options quick_options(std::string addr) {
@@ -74,6 +43,13 @@ inline Options quick_options(std::string addr) {
   o.sub_health_check = 200ms;
   o.sub_reconnect_pause = 20ms;
   return o;
+}
+
+// One command through `c`, as a task for a Loop. Not a coroutine of its own: the command is
+// made at once, while `c` is surely alive; its task holds what it needs.
+inline net::awaitable<Result> send(Client& c, std::vector<std::string> args,
+                                   std::uint64_t order_key = 0) {
+  return c.command(std::move(args), order_key);
 }
 
 inline std::string unix_socket_arg(const test::TempDir& dir) {
@@ -116,6 +92,15 @@ class Admin {
   int calls(const std::string& command) const {
     return count_of(info("commandstats", "cmdstat_" + command));
   }
+  // The CLIENT LIST line of the connection with `field` (such as "cmd=blpop"), or "".
+  std::string client_with(const std::string& field) const {
+    std::string list = cli({"client", "list"});
+    std::size_t at = list.find(" " + field + " ");
+    if (at == std::string::npos) return "";
+    std::size_t start = list.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return list.substr(start, list.find('\n', at) - start);
+  }
   // Subscribers of `channel`.
   int subscribers(const std::string& channel) const {
     std::string out = cli({"pubsub", "numsub", channel});
@@ -132,40 +117,23 @@ class Admin {
   std::string password_;
 };
 
-// How MONITOR prints one argument: quoted, with the server's escapes.
+// How MONITOR prints one argument: quoted, with the server's escapes. Not dotenv::quote(): the
+// server escapes every byte outside printable ASCII, UTF-8 text too, and only these controls
+// by letter.
 inline std::string monitor_repr(const std::string& arg) {
+  static constexpr std::string_view controls = "\n\r\t\a\b", letters = "nrtab";
   std::string out = "\"";
   for (unsigned char c : arg) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += static_cast<char>(c);
-        } else {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        }
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (std::size_t at = controls.find(static_cast<char>(c)); at != std::string_view::npos) {
+      out += '\\';
+      out += letters[at];
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
     }
   }
   return out + "\"";
@@ -241,18 +209,6 @@ class Monitor {
 
   test::TempDir dir_;
   mutable test::Process proc_;
-};
-
-// Sends standard error to a file while it lives.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  std::string text() const;
-
- private:
-  test::TempDir dir_;
-  int saved_ = -1;
 };
 
 }  // namespace velto::redis::testing

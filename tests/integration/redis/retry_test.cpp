@@ -14,20 +14,29 @@
 namespace velto::redis::testing {
 namespace {
 
-// Not a coroutine: the command takes the client's pool now, so one started just before the
-// client closes is still answered (with the closed client's error).
-net::awaitable<Result> send(Client& c, std::vector<std::string> args) {
-  return c.command(std::move(args));
-}
-
 // The CLIENT LIST line of the connection running `cmd`, or "".
 std::string client_running(const Admin& admin, const std::string& cmd) {
-  std::string list = admin.cli({"client", "list"});
-  std::size_t at = list.find(" cmd=" + cmd + " ");
-  if (at == std::string::npos) return "";
-  std::size_t start = list.rfind('\n', at);
-  start = start == std::string::npos ? 0 : start + 1;
-  return list.substr(start, list.find('\n', at) - start);
+  return admin.client_with("cmd=" + cmd);
+}
+
+// Starts a BLPOP of `key` that blocks for `seconds` and waits until the server runs it, so that
+// it holds its connection; throws when it does not get there.
+std::future<Result> start_blpop(Loop& loop, Client& client, const Admin& admin,
+                                const std::string& key, const std::string& seconds) {
+  std::future<Result> blocked = loop.start(send(client, {"blpop", key, seconds}));
+  if (!eventually([&] { return !client_running(admin, "blpop").empty(); }, 5s))
+    throw std::runtime_error("the BLPOP did not reach the server");
+  return blocked;
+}
+
+// Quick options with a pool of one connection that carries one command at a time, and reads
+// that outlast a blocked command.
+Options one_connection(const std::string& addr) {
+  Options o = quick_options(addr);
+  o.pool_size = 1;
+  o.pipeline_limit = 1;
+  o.read_timeout = 5s;
+  return o;
 }
 
 std::string client_id(const std::string& line) {
@@ -42,8 +51,7 @@ TEST(RedisRetry, CommandIsSentAgainWhenItsConnectionIsKilled) {
   Options o = quick_options(srv.addr());
   o.read_timeout = 5s;
   Client client(loop.executor(), o);
-  auto blocked = loop.start(send(client, {"blpop", "jobs", "4"}));
-  ASSERT_TRUE(eventually([&] { return !client_running(admin, "blpop").empty(); }, 5s));
+  auto blocked = start_blpop(loop, client, admin, "jobs", "4");
   const std::string first = client_id(client_running(admin, "blpop"));
   admin.cli({"client", "kill", "type", "normal"});
   // The retry blocks again, on a connection of its own.
@@ -263,14 +271,10 @@ TEST(RedisPool, CommandWaitsForRoomAtMostThePoolTimeout) {
   };
   for (const Case& c : cases) {
     Loop loop;
-    Options o = quick_options(srv.addr());
-    o.pool_size = 1;
-    o.pipeline_limit = 1;
+    Options o = one_connection(srv.addr());
     o.pool_timeout = c.pool_timeout;
-    o.read_timeout = 5s;
     Client client(loop.executor(), o);
-    auto first = loop.start(send(client, {"blpop", "nothing", c.block_seconds}));
-    ASSERT_TRUE(eventually([&] { return !client_running(admin, "blpop").empty(); }, 5s));
+    auto first = start_blpop(loop, client, admin, "nothing", c.block_seconds);
     const auto start = std::chrono::steady_clock::now();
     Result second = loop.run(send(client, {"ping"}));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -295,14 +299,10 @@ TEST(RedisPool, ClosingTheClientEndsWaitingCommands) {
   Loop loop;
   std::future<Result> blocked, parked;
   {
-    Options o = quick_options(srv.addr());
-    o.pool_size = 1;
-    o.pipeline_limit = 1;
-    o.read_timeout = 5s;
+    Options o = one_connection(srv.addr());
     o.pool_timeout = 5s;
     Client client(loop.executor(), o);
-    blocked = loop.start(send(client, {"blpop", "nothing", "4"}));
-    ASSERT_TRUE(eventually([&] { return !client_running(admin, "blpop").empty(); }, 5s));
+    blocked = start_blpop(loop, client, admin, "nothing", "4");
     parked = loop.start(send(client, {"ping"}));  // waits for room
   }
   for (auto* f : {&blocked, &parked}) {

@@ -15,18 +15,9 @@ net::awaitable<std::vector<Message>> next_all(std::shared_ptr<Subscription> sub)
   co_return co_await sub->receive_all();
 }
 
-net::awaitable<Result> send(Client& c, std::vector<std::string> args) {
-  return c.command(std::move(args));
-}
-
 // The CLIENT LIST line of the subscriber's connection (flag P), or "".
 std::string subscriber_line(const Admin& admin) {
-  std::string list = admin.cli({"client", "list"});
-  std::size_t at = list.find(" flags=P ");
-  if (at == std::string::npos) return "";
-  std::size_t start = list.rfind('\n', at);
-  start = start == std::string::npos ? 0 : start + 1;
-  return list.substr(start, list.find('\n', at) - start);
+  return admin.client_with("flags=P");
 }
 
 // "id=N" of the subscriber's connection, or "".
@@ -188,7 +179,7 @@ TEST_F(RedisSubscription, FullQueueDropsMessagesWithAReport) {
   const std::string report =
       "redis: subscription queue full for 100ms, message dropped (channel ws_messages)\n";
   {
-    StderrCapture err;
+    Capture err(2);
     // Nobody receives: two fit, the next two wait their time and are dropped.
     for (const char* p : {"m1", "m2", "m3", "m4"}) publish(p);
     ASSERT_TRUE(eventually([&] { return err.text() == report + report; }, 5s)) << err.text();

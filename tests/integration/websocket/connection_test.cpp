@@ -25,10 +25,10 @@ class ConnectionTest : public ::testing::Test {
     return make_pair(loop_, options, client_receive_buffer, std::move(extra));
   }
 
-  std::future<ReadResult> read(const ConnectionPtr& c) { return loop_.spawn(c->read()); }
+  std::future<ReadResult> read(const ConnectionPtr& c) { return loop_.start(c->read()); }
 
   std::future<ErrorPtr> write(const ConnectionPtr& c, std::string text) {
-    return loop_.spawn(c->write_text(std::make_shared<const std::string>(std::move(text))));
+    return loop_.start(c->write_text(std::make_shared<const std::string>(std::move(text))));
   }
 
   // The next message, which must arrive within the bound.
@@ -42,7 +42,7 @@ class ConnectionTest : public ::testing::Test {
     return f.get();
   }
 
-  Loop loop_;
+  Loop loop_{3};
 };
 
 TEST_F(ConnectionTest, ReturnsDataMessagesWithTheirKindAndExactBytes) {
@@ -717,10 +717,10 @@ TEST_F(ConnectionTest, ConcurrentWritersNeverInterleave) {
   for (int w = 0; w < writers; ++w) {
     // Each writer is started from a thread of its own and runs on the loop's threads.
     starters.emplace_back([&, w] {
-      auto f = loop_.spawn([](ConnectionPtr c, int w, auto payload) -> net::awaitable<int> {
+      auto f = loop_.start([](ConnectionPtr conn, int writer, auto text_of) -> net::awaitable<int> {
         int failures = 0;
         for (int i = 0; i < per_writer; ++i)
-          if (co_await c->write_text(std::make_shared<const std::string>(payload(w, i))))
+          if (co_await conn->write_text(std::make_shared<const std::string>(text_of(writer, i))))
             ++failures;
         co_return failures;
       }(p.server, w, payload));

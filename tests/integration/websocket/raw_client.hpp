@@ -1,7 +1,6 @@
 #pragma once
 // A deliberately plain WebSocket client for the tests: blocking POSIX socket on loopback,
 // frames built and parsed byte by byte here (not with the library's codec), every wait bounded.
-// Plus a small harness that runs an io_context on a few threads.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,11 +25,14 @@
 
 #include "platform/net.hpp"
 #include "platform/websocket/websocket.hpp"
+#include "support/loop.hpp"
 
 namespace velto::ws::test {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
+using velto::test::Loop;
+using velto::test::ready;
 
 struct Frame {
   bool fin = false;
@@ -230,39 +232,6 @@ class RawClient {
   std::string buf_;
 };
 
-// An io_context run by a few threads for the server side of a test.
-class Loop {
- public:
-  explicit Loop(int threads = 3) : guard_(net::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Loop() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  net::io_context& io() { return io_; }
-
-  // Runs `work` on the loop; the future holds its result.
-  template <class T>
-  std::future<T> spawn(net::awaitable<T> work) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    net::co_spawn(io_, std::move(work), [promise](std::exception_ptr e, T value) {
-      if (e)
-        promise->set_exception(e);
-      else
-        promise->set_value(std::move(value));
-    });
-    return future;
-  }
-
- private:
-  net::io_context io_;
-  net::executor_work_guard<net::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
 // A connection pair over loopback: the library's Connection on the server side, a RawClient on
 // the other. `extra` plays the bytes the HTTP server had read beyond the handshake.
 struct Pair {
@@ -283,12 +252,6 @@ inline Pair make_pair(Loop& loop, const Options& options, int client_receive_buf
   }
   p.server = make_connection(std::move(socket), std::move(extra), options);
   return p;
-}
-
-// Waits for `f` within `limit`; false if it is not ready by then.
-template <class T>
-bool ready(std::future<T>& f, std::chrono::milliseconds limit = 5s) {
-  return f.wait_for(limit) == std::future_status::ready;
 }
 
 }  // namespace velto::ws::test

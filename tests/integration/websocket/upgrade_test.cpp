@@ -86,7 +86,7 @@ class UpgradeServer {
     outcomes_.push_back(std::move(outcome));
   }
 
-  Loop loop_;
+  Loop loop_{3};
   Options options_;
   http::Engine engine_;
   std::mutex mu_;

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Format, ParseOk, testing::Values(
     // A backslash right before the closing quote escapes it, so the value runs on to the next
     // quote that has none.
     Case{"BackslashBeforeQuoteDoesNotClose", R"(A='a\' b')", {{"A", R"(a\' b)"}}}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 // clang-format on
 
 struct ErrorCase {
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Format, ParseError, testing::Values(
     ErrorCase{"TrailingExportAndWhitespace", "A=1\nexport  \n\t\n", "zero length string"},
     ErrorCase{"CrLfKeyWithoutSeparator", "A=1\r\nFOO\r\n",
               R"(unexpected character "\n" in variable name near "FOO\n")"}),
-    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ErrorCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
 TEST(Parse, KeepsFirstAppearanceOrder) {
