@@ -41,8 +41,8 @@ bool singleQuotable(const std::string& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   velto::dotenv::ParseResult r = velto::dotenv::parse(text);
-  if (!r.error.empty()) {
-    if (!r.vars.empty() || !knownError(r.error)) std::abort();
+  if (r.error) {
+    if (!r.vars.empty() || !knownError(r.error->message())) std::abort();
     return 0;
   }
   std::set<std::string> keys;
@@ -55,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected.vars.emplace_back(k, v);
   }
   velto::dotenv::ParseResult back = velto::dotenv::parse(again);
-  if (!back.error.empty() || back.vars != expected.vars) std::abort();
+  if (back.error || back.vars != expected.vars) std::abort();
   return 0;
 }

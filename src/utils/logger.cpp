@@ -64,7 +64,8 @@ std::string join_path(std::initializer_list<std::string_view> parts) {
   return std::filesystem::path(joined).lexically_normal().string();
 }
 
-// The temporary directory as the system reports it: TMPDIR, or /tmp.
+// The temporary directory as the system reports it: TMPDIR, or /tmp. Read once, when the
+// writer is made: nothing reads the environment while the node serves.
 std::string temp_dir() {
   const char* dir = std::getenv("TMPDIR");
   return dir && *dir ? dir : "/tmp";
@@ -89,7 +90,8 @@ DailyFileWriter::DailyFileWriter(std::string dir, std::string freq, log::Logger*
       Freq(std::move(freq)),
       Prefix(std::move(prefix)),
       Logger(logger),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      tempDir_(temp_dir()) {
   rotate();
 }
 
@@ -155,7 +157,7 @@ void DailyFileWriter::rotate() {
   std::string error;
   int fd = open_append(primary, &error);
   if (fd < 0) {
-    std::string fallback = join_path({temp_dir(), kFallbackFolder, name});
+    std::string fallback = join_path({tempDir_, kFallbackFolder, name});
     reporter(Logger).print(
         fmt::format("⚠️ 无法打开日志文件 {}，尝试备选路径: {} ({})", primary,
                     fallback, error));

@@ -35,6 +35,8 @@ class DailyFileWriter final : public log::Sink {
   void rotate();
   std::chrono::system_clock::time_point now() const;
   Clock clock_;
+  // Where a file that cannot be opened is written instead (see rotate()).
+  std::string tempDir_;
 };
 
 // Makes the writer on the heap; it lives until the process ends.

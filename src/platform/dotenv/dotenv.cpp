@@ -61,8 +61,9 @@ class Parser {
     while (next_statement()) {
       std::string key;
       std::string value;
-      if (!read_key(key, result.error) || !read_value(value, result.error)) {
-        result.vars.clear();
+      std::string error;
+      if (!read_key(key, error) || !read_value(value, error)) {
+        result.error = make_error(std::move(error));
         return result;
       }
       auto [it, added] = index_.try_emplace(key, vars_.size());
@@ -284,7 +285,7 @@ ErrorPtr load(const std::string& path) {
   std::string content;
   if (ErrorPtr error = read_file(path, content)) return error;
   ParseResult parsed = parse(content);
-  if (!parsed.error.empty()) return make_error(parsed.error);
+  if (parsed.error) return parsed.error;
   for (const auto& [key, value] : parsed.vars) {
     // Never replaces a variable that exists, even one set to an empty text.
     if (std::getenv(key.c_str()) == nullptr) ::setenv(key.c_str(), value.c_str(), 0);

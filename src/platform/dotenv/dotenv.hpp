@@ -13,8 +13,8 @@ namespace velto::dotenv {
 struct ParseResult {
   // Keys with their final values, in the order in which each key first appeared.
   std::vector<std::pair<std::string, std::string>> vars;
-  // Empty on success, otherwise the parse error text.
-  std::string error;
+  // Null on success, otherwise the parse error (then `vars` is empty).
+  ErrorPtr error;
 };
 
 ParseResult parse(std::string_view text);

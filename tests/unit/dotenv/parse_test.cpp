@@ -27,7 +27,7 @@ class ParseOk : public testing::TestWithParam<Case> {};
 
 TEST_P(ParseOk, GivesKeysAndValues) {
   ParseResult r = parse(GetParam().text);
-  EXPECT_EQ(r.error, "");
+  EXPECT_FALSE(r.error) << r.error->message();
   EXPECT_EQ(r.vars, GetParam().vars);
 }
 
@@ -100,7 +100,8 @@ class ParseError : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ParseError, GivesExactErrorAndNoVars) {
   ParseResult r = parse(GetParam().text);
-  EXPECT_EQ(r.error, GetParam().error);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), GetParam().error);
   EXPECT_TRUE(r.vars.empty());
 }
 
