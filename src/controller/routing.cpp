@@ -47,7 +47,7 @@ net::awaitable<ErrorPtr> WebSocketController::sendMessageToClient(
     auto msgJSON = std::make_shared<const std::string>(models::encode(msg));
     logf("📤📤📤📤 向本地客户端发送消息: \n  ClientID={} \n  MsgType={} \n  Size={} bytes",
          untrusted(clientID), msg.MessageType, msgJSON->size());
-    if (ErrorPtr err = co_await conn->write_text(msgJSON)) {
+    if (ErrorPtr err = co_await conn->async_write_text(msgJSON)) {
       logf("❌❌❌❌ 发送消息失败: {} | ClientID={}", err->message(), untrusted(clientID));
       co_await removeClient(clientID);
       co_return make_error("发送消息失败");

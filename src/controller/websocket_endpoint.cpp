@@ -15,7 +15,6 @@ using std::chrono::steady_clock;
 ws::Options upgrader{
     .check_origin = ws::origin_allow_list(""),
     .read_buffer_size = 1024,
-    .write_buffer_size = 1024,
     .max_message_size = 1024 * 1024,
     .data_write_timeout = std::chrono::seconds(10),
     .control_write_timeout = std::chrono::seconds(1),
@@ -69,12 +68,11 @@ bool welcomed(const ErrorPtr& err, const std::string& clientID) {
   return !err;
 }
 
-// The pong handler runs inside a read, while the session waits for it: the raw pointer cannot
-// dangle.
+// Each pong moves the read deadline `wait` ahead.
 void extendReadOnPong(ws::Connection& conn, std::chrono::milliseconds wait) {
-  ws::Connection* raw = &conn;
-  conn.set_pong_handler(
-      [raw, wait](std::string_view) { raw->set_read_deadline(steady_clock::now() + wait); });
+  conn.set_pong_handler([wait](ws::Connection& c, std::string_view) {
+    c.set_read_deadline(steady_clock::now() + wait);
+  });
 }
 
 // The completion of the removal from the registry; it runs where the removal ends.
@@ -131,8 +129,9 @@ class ClientSession {
     // session ends. (A read or write that fails as it starts never calls back.) The frame's
     // shared buffer is released once written.
     try {
-      conn_->write_text(std::make_shared<const std::string>(models::welcome_frame(clientID())),
-                        [this](ErrorPtr err) { onWelcome(err); });
+      conn_->async_write_text(
+          std::make_shared<const std::string>(models::welcome_frame(clientID())),
+          [this](ErrorPtr err) { onWelcome(err); });
     } catch (...) {
       end(std::current_exception());
     }
@@ -154,9 +153,11 @@ class ClientSession {
     for (;;) {
       std::optional<ws::ReadResult> r;
       try {
-        r = conn_->read([this](ws::ReadResult later) {
-          if (onRead(std::move(later))) read();
-        });
+        r = conn_->try_read();
+        if (!r)
+          conn_->async_read([this](ws::ReadResult later) {
+            if (onRead(std::move(later))) read();
+          });
       } catch (...) {
         return end(std::current_exception());
       }
@@ -219,7 +220,7 @@ bool WebSocketController::received(ws::ReadResult r, std::string clientID) {
       logf("⚠️ 连接正常关闭: ClientID={}", clientID);
     return false;
   }
-  if (r.kind == ws::MessageKind::text)
+  if (r.kind == ws::MessageKind::kText)
     net::co_spawn(executor_, handleClientMessage(std::move(clientID), std::move(r.data)),
                   reportTaskFailure);
   return true;
