@@ -10,11 +10,11 @@
 using namespace velto::ws::detail;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  parse_result r = parse_client_header(data, size);
-  if (r.status == parse_status::complete) {
-    const frame_header& h = r.header;
-    if (h.size < 6 || h.size > max_client_header || h.size > size) std::abort();
-    if (is_control(h.op) && (!h.fin || h.length > max_control_payload)) std::abort();
+  ParseResult r = parse_client_header(data, size);
+  if (r.status == ParseStatus::kComplete) {
+    const FrameHeader& h = r.header;
+    if (h.size < 6 || h.size > kMaxClientHeader || h.size > size) std::abort();
+    if (is_control(h.op) && (!h.fin || h.length > kMaxControlPayload)) std::abort();
     // Unmasking twice gives the payload back.
     std::string payload(reinterpret_cast<const char*>(data) + h.size, size - h.size);
     std::string copy = payload;
@@ -22,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unmask(copy.data(), copy.size(), h.mask, 0);
     if (copy != payload) std::abort();
   }
-  if (r.status == parse_status::violation && r.violation.empty()) std::abort();
+  if (r.status == ParseStatus::kViolation && r.violation.empty()) std::abort();
   // A server header for any length is written within its bound.
-  std::uint8_t out[max_server_header];
+  std::uint8_t out[kMaxServerHeader];
   std::uint64_t length = 0;
   for (std::size_t i = 0; i < size && i < 8; ++i) length = (length << 8) | data[i];
-  if (write_server_header(out, opcode::text, length) > max_server_header) std::abort();
+  if (write_server_header(out, Opcode::kText, length) > kMaxServerHeader) std::abort();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <string>
@@ -74,7 +75,7 @@ std::string_view target_of(std::string_view frame) {
 net::awaitable<void> forward(std::shared_ptr<Registry> registry, std::string frame) {
   ws::ConnectionPtr target = registry->find(target_of(frame));
   if (!target) co_return;
-  co_await target->write_text(std::make_shared<const std::string>(std::move(frame)));
+  co_await target->async_write_text(std::make_shared<const std::string>(std::move(frame)));
 }
 
 }  // namespace
@@ -105,13 +106,15 @@ int main(int argc, char** argv) {
         std::string id = new_client_id();
         registry->add(id, conn);
         auto welcome = std::make_shared<const std::string>("{\"clientId\":\"" + id + "\"}\n");
-        if (!co_await conn->write_text(welcome)) {
+        if (!co_await conn->async_write_text(welcome)) {
           for (;;) {
-            ws::ReadResult r = co_await conn->read();
-            if (r.error) break;
-            if (r.kind != ws::MessageKind::text) continue;
+            // What the bytes already read hold is taken without a trip through the scheduler.
+            std::optional<ws::ReadResult> r = conn->try_read();
+            if (!r) r = co_await conn->async_read();
+            if (r->error) break;
+            if (r->kind != ws::MessageKind::kText) continue;
             // One task per message, never awaited, as the node does.
-            net::co_spawn(io, forward(registry, std::move(r.data)), net::detached);
+            net::co_spawn(io, forward(registry, std::move(r->data)), net::detached);
           }
         }
         registry->remove(id);

@@ -144,7 +144,7 @@ net::awaitable<void> ClusterSubscriber::deliverEnvelope(models::RedisMessage red
   logf("📥📥📥📥 收到Redis消息: \n  Sender={} \n  ClientID={} \n  Size={} bytes",
        untrusted(redisMsg.SenderNodeID), untrusted(redisMsg.ClientID), size);
   auto frame = std::make_shared<const std::string>(std::move(redisMsg.Message));
-  if (ErrorPtr err = co_await conn->write_text(frame)) {
+  if (ErrorPtr err = co_await conn->async_write_text(frame)) {
     logf("❌❌❌❌ 处理Redis消息失败: {} | ClientID={}", err->message(), untrusted(redisMsg.ClientID));
     co_await registry_.removeClient(redisMsg.ClientID);
   } else {

@@ -64,7 +64,7 @@ net::awaitable<ErrorPtr> Router::sendMessageToClient(std::string clientID,
     auto msgJSON = std::make_shared<const std::string>(models::encode(msg));
     logf("📤📤📤📤 向本地客户端发送消息: \n  ClientID={} \n  MsgType={} \n  Size={} bytes",
          untrusted(clientID), msg.MessageType, msgJSON->size());
-    if (ErrorPtr err = co_await conn->write_text(msgJSON)) {
+    if (ErrorPtr err = co_await conn->async_write_text(msgJSON)) {
       logf("❌❌❌❌ 发送消息失败: {} | ClientID={}", err->message(), untrusted(clientID));
       co_await registry_.removeClient(clientID);
       co_return make_error("发送消息失败");

@@ -22,7 +22,7 @@ constexpr int kCloseGoingAway = 1001;
 // The read deadline that a pong grants: a client that answers no ping for this long is gone.
 constexpr std::chrono::seconds kPongWait{60};
 
-// Read and write buffers of a connection: small, since an idle client should cost little.
+// A connection's read buffer: small, since an idle client should cost little.
 constexpr std::size_t kBufferBytes = 1024;
 // A data write that takes longer fails: a client that stops reading is cut off.
 constexpr std::chrono::seconds kDataWriteTimeout{10};
@@ -35,7 +35,6 @@ ws::Options optionsFrom(const utils::Settings& settings) {
   ws::Options options{
       .check_origin = ws::origin_allow_list(settings.allowedOrigins),
       .read_buffer_size = kBufferBytes,
-      .write_buffer_size = kBufferBytes,
       .max_message_size = settings.maxMessageBytes,
       .data_write_timeout = kDataWriteTimeout,
       .control_write_timeout = kControlWriteTimeout,
@@ -91,13 +90,11 @@ bool welcomed(const ErrorPtr& err, const std::string& clientID) {
   return !err;
 }
 
-// The pong handler is kept by the connection and runs only inside one of its reads, so the
-// pointer to the connection is one to its own owner and cannot dangle. (A weak pointer would not
-// fit the handler's small buffer: a heap block for each idle connection.)
+// Each pong moves the read deadline `wait` ahead.
 void extendReadOnPong(ws::Connection& conn, std::chrono::milliseconds wait) {
-  ws::Connection* owner = &conn;
-  conn.set_pong_handler(
-      [owner, wait](std::string_view) { owner->set_read_deadline(steady_clock::now() + wait); });
+  conn.set_pong_handler([wait](ws::Connection& c, std::string_view) {
+    c.set_read_deadline(steady_clock::now() + wait);
+  });
 }
 
 // One client of GET /ws, from the upgrade to the end of its connection, which the HTTP server
@@ -123,8 +120,9 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     // session ends. (A read or write that fails as it starts never calls back.) The frame's
     // shared buffer is released once written.
     try {
-      conn_->write_text(std::make_shared<const std::string>(models::welcome_frame(clientID())),
-                        [self = shared_from_this()](ErrorPtr err) { self->onWelcome(err); });
+      conn_->async_write_text(
+          std::make_shared<const std::string>(models::welcome_frame(clientID())),
+          [self = shared_from_this()](ErrorPtr err) { self->onWelcome(err); });
     } catch (...) {
       end(std::current_exception());
     }
@@ -147,9 +145,11 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     for (;;) {
       std::optional<ws::ReadResult> r;
       try {
-        r = conn_->read([self = shared_from_this()](ws::ReadResult later) {
-          if (self->onRead(std::move(later))) self->read();
-        });
+        r = conn_->try_read();
+        if (!r)
+          conn_->async_read([self = shared_from_this()](ws::ReadResult later) {
+            if (self->onRead(std::move(later))) self->read();
+          });
       } catch (...) {
         return end(std::current_exception());
       }
@@ -230,7 +230,7 @@ bool WebSocketEndpoint::received(ws::ReadResult r, std::string clientID) {
       logf("⚠️ 连接正常关闭: ClientID={}", clientID);
     return false;
   }
-  if (r.kind == ws::MessageKind::text)
+  if (r.kind == ws::MessageKind::kText)
     net::co_spawn(executor_,
                   dispatcher_.handleClientMessage(std::move(clientID), std::move(r.data)),
                   reportTaskFailure);

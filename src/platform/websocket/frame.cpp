@@ -4,11 +4,11 @@
 
 namespace velto::ws::detail {
 
-parse_result parse_client_header(const std::uint8_t* p, std::size_t n) {
-  parse_result r;
+ParseResult parse_client_header(const std::uint8_t* p, std::size_t n) {
+  ParseResult r;
   if (n < 2) return r;
   auto violation = [&r](std::string_view what) {
-    r.status = parse_status::violation;
+    r.status = ParseStatus::kViolation;
     r.violation = what;
     return r;
   };
@@ -17,14 +17,14 @@ parse_result parse_client_header(const std::uint8_t* p, std::size_t n) {
   const std::uint8_t b1 = p[1];
   // Checked before the length is complete, so a bad frame is refused as early as possible.
   if (b0 & 0x70) return violation("reserved bits set (no extension was negotiated)");
-  const auto op = static_cast<opcode>(b0 & 0x0F);
+  const auto op = static_cast<Opcode>(b0 & 0x0F);
   switch (op) {
-    case opcode::continuation:
-    case opcode::text:
-    case opcode::binary:
-    case opcode::close:
-    case opcode::ping:
-    case opcode::pong:
+    case Opcode::kContinuation:
+    case Opcode::kText:
+    case Opcode::kBinary:
+    case Opcode::kClose:
+    case Opcode::kPing:
+    case Opcode::kPong:
       break;
     default:
       return violation("unknown opcode");
@@ -34,7 +34,7 @@ parse_result parse_client_header(const std::uint8_t* p, std::size_t n) {
   const std::uint8_t len7 = b1 & 0x7F;
   if (is_control(op)) {
     if (!fin) return violation("fragmented control frame");
-    if (len7 > max_control_payload) return violation("control frame longer than 125 bytes");
+    if (len7 > kMaxControlPayload) return violation("control frame longer than 125 bytes");
   }
 
   std::size_t size = 2;
@@ -52,7 +52,7 @@ parse_result parse_client_header(const std::uint8_t* p, std::size_t n) {
   }
   if (n < size + 4) return r;
 
-  r.status = parse_status::complete;
+  r.status = ParseStatus::kComplete;
   r.header.fin = fin;
   r.header.op = op;
   r.header.length = length;
@@ -61,7 +61,7 @@ parse_result parse_client_header(const std::uint8_t* p, std::size_t n) {
   return r;
 }
 
-std::size_t write_server_header(std::uint8_t* out, opcode op, std::uint64_t length) {
+std::size_t write_server_header(std::uint8_t* out, Opcode op, std::uint64_t length) {
   out[0] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(op));
   if (length < 126) {
     out[1] = static_cast<std::uint8_t>(length);

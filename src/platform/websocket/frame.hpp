@@ -9,46 +9,46 @@
 
 namespace velto::ws::detail {
 
-enum class opcode : std::uint8_t {
-  continuation = 0x0,
-  text = 0x1,
-  binary = 0x2,
-  close = 0x8,
-  ping = 0x9,
-  pong = 0xA,
+enum class Opcode : std::uint8_t {
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xA,
 };
 
 // A client frame header is at most 2 bytes, an 8-byte length and a 4-byte mask.
-inline constexpr std::size_t max_client_header = 14;
+inline constexpr std::size_t kMaxClientHeader = 14;
 // A server frame header is at most 2 bytes and an 8-byte length (server frames are unmasked).
-inline constexpr std::size_t max_server_header = 10;
+inline constexpr std::size_t kMaxServerHeader = 10;
 // Control frames carry at most 125 payload bytes and are never fragmented.
-inline constexpr std::size_t max_control_payload = 125;
+inline constexpr std::size_t kMaxControlPayload = 125;
 
 // Status codes of close frames that the protocol itself uses.
-inline constexpr int close_normal = 1000;
-inline constexpr int close_protocol_error = 1002;
-inline constexpr int close_no_status = 1005;  // never on the wire: "the frame had no code"
-inline constexpr int close_too_big = 1009;
+inline constexpr int kCloseNormal = 1000;
+inline constexpr int kCloseProtocolError = 1002;
+inline constexpr int kCloseNoStatus = 1005;  // never on the wire: "the frame had no code"
+inline constexpr int kCloseTooBig = 1009;
 
-inline bool is_control(opcode op) {
+inline bool is_control(Opcode op) {
   return (static_cast<std::uint8_t>(op) & 0x8) != 0;
 }
 
 // Kept by every connection for the frame it is reading, so laid out without padding.
-struct frame_header {
+struct FrameHeader {
   std::uint64_t length = 0;
   std::array<std::uint8_t, 4> mask{};
   bool fin = false;
-  opcode op = opcode::continuation;
-  std::uint8_t size = 0;  // bytes the header occupies on the wire (at most max_client_header)
+  Opcode op = Opcode::kContinuation;
+  std::uint8_t size = 0;  // bytes the header occupies on the wire (at most kMaxClientHeader)
 };
 
-enum class parse_status { incomplete, complete, violation };
+enum class ParseStatus { kIncomplete, kComplete, kViolation };
 
-struct parse_result {
-  parse_status status = parse_status::incomplete;
-  frame_header header;
+struct ParseResult {
+  ParseStatus status = ParseStatus::kIncomplete;
+  FrameHeader header;
   // For a violation: what was wrong, for the error message.
   std::string_view violation;
 };
@@ -56,11 +56,11 @@ struct parse_result {
 // Parses the header of a frame sent by a client from the `n` bytes at `p`. Rejects what a
 // server must not accept: reserved bits, unknown opcodes, unmasked frames, fragmented or long
 // control frames and lengths with the top bit set.
-parse_result parse_client_header(const std::uint8_t* p, std::size_t n);
+ParseResult parse_client_header(const std::uint8_t* p, std::size_t n);
 
-// Writes the header of a final, unmasked server frame into `out` (at least max_server_header
+// Writes the header of a final, unmasked server frame into `out` (at least kMaxServerHeader
 // bytes) and returns its size.
-std::size_t write_server_header(std::uint8_t* out, opcode op, std::uint64_t length);
+std::size_t write_server_header(std::uint8_t* out, Opcode op, std::uint64_t length);
 
 // XORs `n` bytes at `p` with `mask`; `offset` is the position of p[0] within the frame's
 // payload, so a payload can be unmasked piece by piece.

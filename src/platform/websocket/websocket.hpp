@@ -17,6 +17,7 @@
 #include "platform/error.hpp"
 #include "platform/http/server.hpp"
 #include "platform/net.hpp"
+#include "platform/websocket/waiter.hpp"
 
 namespace velto::ws {
 
@@ -26,9 +27,6 @@ struct Options {
   // Whether a request that carries an Origin header is admitted. Requests without one always are.
   std::function<bool(const http::Request&)> check_origin;
   std::size_t read_buffer_size = 1024;
-  // Frames are written straight from the caller's payload (header and payload gathered into
-  // one write), so no write buffer is ever allocated; kept for the settings table.
-  std::size_t write_buffer_size = 1024;
   // A larger message closes the connection with 1009 and fails the read.
   std::size_t max_message_size = 1024 * 1024;
   std::chrono::milliseconds data_write_timeout = 10s;    // a data write fails after this
@@ -40,45 +38,61 @@ struct Options {
 // same-origin pages (the Origin's host and port equal the request's Host header).
 std::function<bool(const http::Request&)> origin_allow_list(std::string_view setting);
 
-enum class MessageKind : std::uint8_t { text, binary };
+enum class MessageKind : std::uint8_t { kText, kBinary };
 
 struct ReadResult {
   ErrorPtr error;      // set when the read failed; the connection is then finished
   int close_code = 0;  // when the failure is a close frame: the peer's code (1005 for none)
   bool timed_out = false;
-  MessageKind kind = MessageKind::text;
+  MessageKind kind = MessageKind::kText;
   std::string data;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+// The completion token of a connection's operations when none is given: awaited in a coroutine.
+using DefaultToken = net::use_awaitable_t<>;
+
+class Connection {
  public:
+  using PongHandler = std::function<void(Connection& conn, std::string_view payload)>;
+
   virtual ~Connection() = default;
 
   // Only the owning task reads. Ping, pong and close frames are handled inside: a ping gets a
   // pong with its payload, a close is echoed with the same code and the read fails, a pong goes
   // to the pong handler.
-  virtual net::awaitable<ReadResult> read() = 0;
-  // read() for a caller that is not a coroutine. A result that the bytes already read hold is
-  // returned at once, and `done` is not called; otherwise `done` gets the result later, on the
-  // connection's executor. It waits with no coroutine frame of its own, which matters for a
-  // connection that stays idle for long.
-  virtual std::optional<ReadResult> read(std::function<void(ReadResult)> done) = 0;
-  // Runs inside read(), for each pong received: on the reading task, or on the connection's
+  //
+  // try_read() takes the result that the bytes already read hold, if they hold one, without
+  // waiting; async_read() waits for the next one, completing with void(ReadResult) on the
+  // handler's executor (the connection's when it has none). A waiting read keeps no coroutine
+  // frame and no read buffer of its own, which matters for a connection that stays idle long.
+  virtual std::optional<ReadResult> try_read() = 0;
+  template <class Token = DefaultToken>
+  auto async_read(Token&& token = {}) {
+    return net::async_initiate<Token, void(ReadResult)>(
+        [this](auto handler) { start_read(detail::make_waiter<ReadResult>(std::move(handler))); },
+        token);
+  }
+
+  // Runs inside a read, for each pong received: on the reading task, or on the connection's
   // executor while the read waits; never for two pongs at once.
-  virtual void set_pong_handler(std::function<void(std::string_view payload)> handler) = 0;
+  virtual void set_pong_handler(PongHandler handler) = 0;
   // A read still waiting when `deadline` passes fails with timed_out set; so does a read that
   // starts after it. Set it from the reading task or the pong handler; time_point{} or
   // time_point::max() clears it.
   virtual void set_read_deadline(std::chrono::steady_clock::time_point deadline) = 0;
 
-  // Writes one text message as a single final frame. Writes to one connection never overlap,
-  // whichever task makes them; each writer gets the outcome of its own write. A write that
-  // cannot finish within the data write time-out fails.
-  virtual net::awaitable<ErrorPtr> write_text(std::shared_ptr<const std::string> payload) = 0;
-  // The same for a caller that is not a coroutine: `done` gets the outcome on the connection's
-  // executor, never inside this call.
-  virtual void write_text(std::shared_ptr<const std::string> payload,
-                          std::function<void(ErrorPtr)> done) = 0;
+  // Writes one text message as a single final frame, completing with void(ErrorPtr) on the
+  // handler's executor (the connection's when it has none), never inside this call. Writes to
+  // one connection never overlap, whichever task makes them; each writer gets the outcome of
+  // its own write. A write that cannot finish within the data write time-out fails.
+  template <class Token = DefaultToken>
+  auto async_write_text(std::shared_ptr<const std::string> payload, Token&& token = {}) {
+    return net::async_initiate<Token, void(ErrorPtr)>(
+        [this](auto handler, std::shared_ptr<const std::string> text) {
+          start_write_text(std::move(text), detail::make_waiter<ErrorPtr>(std::move(handler)));
+        },
+        token, std::move(payload));
+  }
 
   // Closes the network connection at once, without a closing handshake: pending reads and
   // writes fail and the peer sees the end of the stream. The socket itself is released when the
@@ -90,6 +104,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // in that order, which lets a caller keep the order of messages for one client without
   // waiting for each write.
   virtual net::any_io_executor executor() = 0;
+
+ protected:
+  virtual void start_read(std::unique_ptr<detail::Waiter<ReadResult>> waiter) = 0;
+  virtual void start_write_text(std::shared_ptr<const std::string> payload,
+                                std::unique_ptr<detail::Waiter<ErrorPtr>> waiter) = 0;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

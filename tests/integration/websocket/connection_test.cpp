@@ -25,10 +25,10 @@ class ConnectionTest : public ::testing::Test {
     return make_pair(loop_, options, client_receive_buffer, std::move(extra));
   }
 
-  std::future<ReadResult> read(const ConnectionPtr& c) { return loop_.start(c->read()); }
+  std::future<ReadResult> read(const ConnectionPtr& c) { return loop_.start(c->async_read()); }
 
   std::future<ErrorPtr> write(const ConnectionPtr& c, std::string text) {
-    return loop_.start(c->write_text(std::make_shared<const std::string>(std::move(text))));
+    return loop_.start(c->async_write_text(std::make_shared<const std::string>(std::move(text))));
   }
 
   // The next message, which must arrive within the bound.
@@ -54,32 +54,32 @@ TEST_F(ConnectionTest, ReturnsDataMessagesWithTheirKindAndExactBytes) {
   };
   const std::string big(300000, 'x');  // longer than the read buffer: read straight through
   const std::vector<Case> cases = {
-      {"text", {{.opcode = op_text, .payload = "hello"}}, MessageKind::text, "hello"},
+      {"text", {{.opcode = op_text, .payload = "hello"}}, MessageKind::kText, "hello"},
       {"binary",
        {{.opcode = op_binary, .payload = std::string("\0\1\2", 3)}},
-       MessageKind::binary,
+       MessageKind::kBinary,
        std::string("\0\1\2", 3)},
-      {"empty text", {{.opcode = op_text, .payload = ""}}, MessageKind::text, ""},
+      {"empty text", {{.opcode = op_text, .payload = ""}}, MessageKind::kText, ""},
       {"invalid UTF-8 passes unchanged",
        {{.opcode = op_text, .payload = "\xff\xfe\xc3(\xed\xa0\x80"}},
-       MessageKind::text,
+       MessageKind::kText,
        "\xff\xfe\xc3(\xed\xa0\x80"},
       {"16-bit length",
        {{.opcode = op_text, .payload = std::string(1000, 'a')}},
-       MessageKind::text,
+       MessageKind::kText,
        std::string(1000, 'a')},
-      {"64-bit length", {{.opcode = op_binary, .payload = big}}, MessageKind::binary, big},
+      {"64-bit length", {{.opcode = op_binary, .payload = big}}, MessageKind::kBinary, big},
       {"fragments reassembled",
        {{.opcode = op_text, .payload = "frag", .fin = false},
         {.opcode = op_cont, .payload = "men", .fin = false},
         {.opcode = op_cont, .payload = "ted"}},
-       MessageKind::text,
+       MessageKind::kText,
        "fragmented"},
       {"binary fragments with an empty one",
        {{.opcode = op_binary, .payload = "ab", .fin = false},
         {.opcode = op_cont, .payload = "", .fin = false},
         {.opcode = op_cont, .payload = "cd"}},
-       MessageKind::binary,
+       MessageKind::kBinary,
        "abcd"},
   };
   for (const Case& c : cases) {
@@ -274,9 +274,9 @@ TEST_F(ConnectionTest, EventsOnAnIdleConnection) {
   }
 }
 
-// The forms of read and write_text for callers that are not coroutines give what the awaited
-// ones give: a result the buffered bytes hold comes back at once, any other goes to the
-// callback, on the connection's executor.
+// Reads and writes with callbacks give what awaited ones give: a result the buffered bytes hold
+// comes back from try_read() at once, any other goes to the callback, on the connection's
+// executor.
 class CallbackReader {
  public:
   explicit CallbackReader(ConnectionPtr c) : conn_(std::move(c)) {}
@@ -298,10 +298,14 @@ class CallbackReader {
  private:
   void next() {
     for (;;) {
-      std::optional<ReadResult> r = conn_->read([this](ReadResult later) {
-        if (add(std::move(later), false)) next();
-      });
-      if (!r || !add(std::move(*r), true)) return;
+      std::optional<ReadResult> r = conn_->try_read();
+      if (!r) {
+        conn_->async_read([this](ReadResult later) {
+          if (add(std::move(later), false)) next();
+        });
+        return;
+      }
+      if (!add(std::move(*r), true)) return;
     }
   }
 
@@ -332,7 +336,7 @@ TEST_F(ConnectionTest, CallbackReadsGiveWhatAwaitedReadsGive) {
     std::vector<std::string> messages;  // the data of the results before a failure
     int close_code;                     // of a last result that fails: -1 for none
     bool timed_out;
-    std::vector<bool> at_once;  // for each result: returned by read() itself
+    std::vector<bool> at_once;  // for each result: returned by try_read()
   };
   const std::string three = frame_bytes({.opcode = op_text, .payload = "one"}) +
                             frame_bytes({.opcode = op_text, .payload = "two"}) +
@@ -427,8 +431,8 @@ TEST_F(ConnectionTest, CallbackReadsGiveWhatAwaitedReadsGive) {
 TEST_F(ConnectionTest, CallbackWritesGiveWhatAwaitedWritesGive) {
   Pair p = open();
   std::promise<ErrorPtr> written;
-  p.server->write_text(std::make_shared<const std::string>("by callback"),
-                       [&written](ErrorPtr err) { written.set_value(std::move(err)); });
+  p.server->async_write_text(std::make_shared<const std::string>("by callback"),
+                             [&written](ErrorPtr err) { written.set_value(std::move(err)); });
   auto outcome = written.get_future();
   ASSERT_TRUE(ready(outcome));
   EXPECT_FALSE(outcome.get());
@@ -439,8 +443,8 @@ TEST_F(ConnectionTest, CallbackWritesGiveWhatAwaitedWritesGive) {
 
   p.server->close();
   std::promise<ErrorPtr> late;
-  p.server->write_text(std::make_shared<const std::string>("after close"),
-                       [&late](ErrorPtr err) { late.set_value(std::move(err)); });
+  p.server->async_write_text(std::make_shared<const std::string>("after close"),
+                             [&late](ErrorPtr err) { late.set_value(std::move(err)); });
   auto refused = late.get_future();
   ASSERT_TRUE(ready(refused));
   EXPECT_TRUE(refused.get());
@@ -470,7 +474,8 @@ TEST_F(ConnectionTest, PingIsAnsweredWithItsPayloadInsideRead) {
 TEST_F(ConnectionTest, ControlFramesBetweenFragmentsAreHandled) {
   Pair p = open();
   std::vector<std::string> pongs;
-  p.server->set_pong_handler([&pongs](std::string_view payload) { pongs.emplace_back(payload); });
+  p.server->set_pong_handler(
+      [&pongs](Connection&, std::string_view payload) { pongs.emplace_back(payload); });
   p.client->send({.opcode = op_text, .payload = "one ", .fin = false});
   p.client->send({.opcode = op_ping, .payload = "mid"});
   p.client->send({.opcode = op_pong, .payload = "heartbeat"});
@@ -684,10 +689,8 @@ TEST_F(ConnectionTest, ReadDeadline) {
   {
     SCOPED_TRACE("moved later by the pong handler, as the endpoint does");
     Pair p = open();
-    ConnectionPtr c = p.server;
-    Connection* raw = c.get();
     p.server->set_pong_handler(
-        [raw](std::string_view) { raw->set_read_deadline(clock::now() + 250ms); });
+        [](Connection& c, std::string_view) { c.set_read_deadline(clock::now() + 250ms); });
     p.server->set_read_deadline(clock::now() + 250ms);
     auto pending = read(p.server);
     for (int i = 0; i < 4; ++i) {
@@ -720,7 +723,8 @@ TEST_F(ConnectionTest, ConcurrentWritersNeverInterleave) {
       auto f = loop_.start([](ConnectionPtr conn, int writer, auto text_of) -> net::awaitable<int> {
         int failures = 0;
         for (int i = 0; i < per_writer; ++i)
-          if (co_await conn->write_text(std::make_shared<const std::string>(text_of(writer, i))))
+          if (co_await conn->async_write_text(
+                  std::make_shared<const std::string>(text_of(writer, i))))
             ++failures;
         co_return failures;
       }(p.server, w, payload));

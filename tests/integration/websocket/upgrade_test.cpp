@@ -74,9 +74,9 @@ class UpgradeServer {
     record(err ? err->message() : "");
     if (!conn) co_return;
     for (;;) {
-      ReadResult r = co_await conn->read();
+      ReadResult r = co_await conn->async_read();
       if (r.error) break;
-      co_await conn->write_text(std::make_shared<const std::string>(std::move(r.data)));
+      co_await conn->async_write_text(std::make_shared<const std::string>(std::move(r.data)));
     }
     conn->close();
   }

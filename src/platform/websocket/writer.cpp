@@ -1,0 +1,129 @@
+// The writing side of a connection: frames handed to the write queue on the strand, and its
+// batches written to the socket, bounded in time.
+
+#include "platform/websocket/connection.hpp"
+
+#include <utility>
+
+namespace velto::ws::detail {
+
+// ---- write side ----
+
+void ConnectionImpl::start_write_text(std::shared_ptr<const std::string> payload,
+                                      std::unique_ptr<Waiter<ErrorPtr>> waiter) {
+  auto op = make_write_op(WriteOp::Kind::kData, Opcode::kText,
+                          payload ? std::string_view(*payload) : std::string_view(),
+                          Clock::now() + data_write_timeout_);
+  op->data = std::move(payload);
+  op->waiter = std::move(waiter);
+  net::dispatch(strand_, [self = shared_from_this(), op = std::move(op)]() mutable {
+    self->enqueue(std::move(op));
+  });
+}
+
+// Sends a control frame on behalf of the reader, which reads on once the frame is written or
+// its time is up. The outcome does not matter to the reader.
+void ConnectionImpl::send_control(Opcode op_code, std::string payload, ReadWaiter w) {
+  auto op = make_write_op(WriteOp::Kind::kControl, op_code, payload,
+                          Clock::now() + control_write_timeout_);
+  op->control_payload = std::move(payload);
+  // With no executor of its own it completes on the strand.
+  op->waiter = make_waiter<ErrorPtr>([self = shared_from_this(), w = std::move(w)](
+                                         ErrorPtr) mutable { self->read_on(std::move(w)); });
+  net::dispatch(strand_, [self = shared_from_this(), op = std::move(op)]() mutable {
+    self->enqueue(std::move(op));
+  });
+}
+
+void ConnectionImpl::enqueue(std::unique_ptr<WriteOp> op) {
+  switch (phase_) {
+    case Phase::kClosed:
+      return op->finish(strand_, {WriteStatus::kClosed, {}});
+    case Phase::kBroken:
+      return op->finish(strand_, {WriteStatus::kBroken, {}});
+    case Phase::kCloseSent:
+      return op->finish(strand_,
+                        {op->control() ? WriteStatus::kDropped : WriteStatus::kCloseSent, {}});
+    case Phase::kOpen:
+      break;
+  }
+  if (op->is_close()) phase_ = Phase::kCloseSent;
+  // Only a frame that has to wait needs the timer.
+  if (writing()) arm_timer(TimerRole::kWrite, op->deadline);
+  queue_.push(std::move(op));
+  if (writer_ == Writer::kIdle) {
+    // Sent from the strand's own queue, so the frames that other writers are handing in
+    // right now join the same batch. (A post from inside the strand stays on this thread.)
+    writer_ = Writer::kFlushPosted;
+    net::post(strand_, [self = shared_from_this()] {
+      self->writer_ = Writer::kIdle;
+      if (!self->closed()) self->start_write();
+    });
+  }
+}
+
+// Sends batches of queued frames. The kernel usually takes a batch whole at once, and then
+// the writers are answered without a trip through the reactor; what it does not take goes
+// out with an asynchronous write, bounded by the timer.
+void ConnectionImpl::start_write() {
+  while (!queue_.empty() && writer_ == Writer::kIdle) {
+    const Batch batch = queue_.start_batch(Clock::now(), data_write_timeout_);
+    writer_ = Writer::kWriting;
+    error_code ec;
+    const std::size_t sent = socket_.write_some(batch.buffers, ec);
+    if (ec && !would_block(ec)) return on_written(ec, false);
+    if (!ec && sent == batch.bytes) {
+      on_written({}, false);
+      continue;
+    }
+    // The rest waits for room in the socket: from now on the time bounds matter.
+    arm_timer(TimerRole::kWrite, batch.bound);
+    net::async_write(
+        socket_, batch.buffers.skip(ec ? 0 : sent),
+        net::bind_cancellation_slot(
+            write_cancel_.slot(),
+            net::bind_executor(strand_, [self = shared_from_this()](error_code wec, std::size_t) {
+              self->on_written(wec, true);
+            })));
+  }
+}
+
+// `from_async`: the batch went through the reactor, and the next one must be started here.
+void ConnectionImpl::on_written(error_code ec, bool from_async) {
+  const bool timed_out = writer_ == Writer::kCancelled && ec == net::error::operation_aborted;
+  writer_ = Writer::kIdle;
+  write_cancel_.slot().clear();
+  WriteResult r{WriteStatus::kWritten, {}};
+  if (ec)
+    r = {closed()    ? WriteStatus::kClosed
+         : timed_out ? WriteStatus::kTimedOut
+                     : WriteStatus::kFailed,
+         ec};
+  queue_.finish_batch(strand_, r);
+  if (ec) {
+    // Part of a frame may be on the wire: nothing can follow it any more.
+    if (!closed()) phase_ = Phase::kBroken;
+    if (timed_out && !closed()) {
+      error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    queue_.fail_all(strand_, closed() ? WriteStatus::kClosed : WriteStatus::kBroken);
+    return;
+  }
+  if (from_async) start_write();
+}
+
+void ConnectionImpl::on_write_timer() {
+  if (closed()) return;
+  const Sweep sweep = queue_.sweep(strand_, Clock::now());
+  if (sweep.abandon && writer_ == Writer::kWriting) {
+    writer_ = Writer::kCancelled;
+    write_cancel_.emit(net::cancellation_type::terminal);
+  }
+  if (sweep.next != Clock::time_point::max())
+    arm_timer(TimerRole::kWrite, sweep.next);
+  else if (!writing())
+    write_timer_.reset();  // idle again: no timer is kept for an idle connection
+}
+
+}  // namespace velto::ws::detail
