@@ -195,7 +195,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
          entries_per_s_, "BM_Logger/8", "BM_BareWrite/1", false, 1.0},
     };
     for (const Goal& g : goals) {
-      if (!ns_per_entry_.count(g.bare) || !ns_per_entry_.count(g.logger)) continue;
+      if (!have(g.bare) || !have(g.logger)) continue;
       double logger = g.counter.at(g.logger), bare = g.counter.at(g.bare), ratio = logger / bare;
       bool met = g.at_most ? ratio <= g.bound : ratio >= g.bound;
       std::printf(g.format, logger, bare, ratio, met ? "met" : "MISSED");
@@ -212,6 +212,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  bool have(const std::string& key) const { return ns_per_entry_.count(key) != 0; }
+
   std::map<std::string, double> ns_per_entry_, entries_per_s_;
   std::map<std::string, bool> medians_;
 };
