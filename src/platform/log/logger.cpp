@@ -19,6 +19,9 @@
 
 namespace velto::log {
 
+// The most a thread's format buffer keeps between entries.
+constexpr std::size_t kKeptFormatBytes = 64 * 1024;
+
 namespace {
 
 // Each thread formats into one reused buffer. A thread that logs while its own entry is still
@@ -136,7 +139,7 @@ void vlogf(fmt::string_view format, fmt::format_args args) {
   }
   in_use = false;
   // A rare huge entry should not pin its memory for the thread's life.
-  if (buffer.capacity() > 64 * 1024) buffer = fmt::memory_buffer();
+  if (buffer.capacity() > kKeptFormatBytes) buffer = fmt::memory_buffer();
 }
 
 Logger::Logger(Sink* output, std::string prefix, unsigned flags)
