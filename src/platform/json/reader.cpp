@@ -2,6 +2,10 @@
 // decoded straight into their targets; everything else is only checked against the RFC 8259
 // grammar. Nested values are skipped by a loop with an explicit stack of container kinds, so
 // hostile nesting costs a bit per level instead of a stack frame.
+// It is one file, and one class, on purpose: the scanners (strings, escapes, numbers), the
+// skipper and the record filling all move the same cursor and set the same error, and the
+// scanners run inside the member loop of every message, where they must stay inlinable. A split
+// would only put a header of the cursor's internals between parts that no one uses apart.
 
 #include <array>
 #include <cstdint>
