@@ -50,7 +50,11 @@ void BM_DecodeClientFrame(benchmark::State& state) {
   const std::string& text = client_frame();
   for (auto _ : state) {
     models::SendMessagePayload p;
-    benchmark::DoNotOptimize(models::decode(text, json::Mode::frame, p));
+    // A failed reading would time the error path instead.
+    if (ErrorPtr err = models::decode(text, json::Mode::frame, p)) {
+      state.SkipWithError(err->message().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(p);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -61,7 +65,11 @@ void BM_DecodeEnvelope(benchmark::State& state) {
   const std::string& text = envelope();
   for (auto _ : state) {
     models::RedisMessage m;
-    benchmark::DoNotOptimize(models::decode(text, json::Mode::frame, m));
+    // A failed reading would time the error path instead.
+    if (ErrorPtr err = models::decode(text, json::Mode::frame, m)) {
+      state.SkipWithError(err->message().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(m);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

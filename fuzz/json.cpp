@@ -86,10 +86,14 @@ R sentinel() {
 template <class R>
 void fuzz_record(std::string_view input) {
   R frame = sentinel<R>();
-  const bool frame_ok = models::decode(input, Mode::frame, frame).empty();
+  const ErrorPtr frame_err = models::decode(input, Mode::frame, frame);
   R body = sentinel<R>();
-  const std::string body_err = models::decode(input, Mode::body, body);
-  const bool body_ok = body_err.empty();
+  const ErrorPtr body_err = models::decode(input, Mode::body, body);
+  // A failure always says what went wrong.
+  if (frame_err) check(!frame_err->message().empty());
+  if (body_err) check(!body_err->message().empty());
+  const bool frame_ok = !frame_err;
+  const bool body_ok = !body_err;
 
   if (!frame_ok) check(fields(frame) == fields(sentinel<R>()));
   if (!body_ok) check(fields(body) == fields(sentinel<R>()));
@@ -97,12 +101,12 @@ void fuzz_record(std::string_view input) {
     check(body_ok);
     check(fields(frame) == fields(body));
     // The same bytes are valid JSON for a reader that wants no members at all.
-    check(json::read_object(input, Mode::frame, {}).empty());
+    check(!json::read_object(input, Mode::frame, {}));
   }
   if (body_ok) {
     const std::string text = write(body);
     R again;
-    check(models::decode(text, Mode::frame, again).empty());
+    check(!models::decode(text, Mode::frame, again));
     check(fields(again) == fields(body));
     check(write(again) == text);
   }
@@ -115,7 +119,7 @@ bool valid_utf8(std::string_view s) {
   doc += '}';
   std::string back;
   const json::Member members[] = {json::TextMember{"v", &back}};
-  return json::read_object(doc, Mode::frame, members).empty() && back == s;
+  return !json::read_object(doc, Mode::frame, members) && back == s;
 }
 
 void fuzz_escaper(std::string_view input) {
@@ -130,7 +134,7 @@ void fuzz_escaper(std::string_view input) {
   // What the escaper wrote reads back to text that escapes to the very same bytes.
   std::string back;
   const json::Member members[] = {json::TextMember{"v", &back}};
-  check(json::read_object("{\"v\":" + out + "}", Mode::frame, members).empty());
+  check(!json::read_object("{\"v\":" + out + "}", Mode::frame, members));
   check(valid_utf8(back));
   std::string again;
   json::append_string(again, back);

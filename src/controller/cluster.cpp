@@ -98,9 +98,8 @@ net::awaitable<void> ClusterSubscriber::SubscribeToRedis() {
     if (burst.empty()) break;
     for (redis::Message& msg : burst) {
       auto start = steady_clock::now();
-      if (std::string err = models::decode_over(msg.payload, json::Mode::frame, redisMsg);
-          !err.empty()) {
-        logf("❌❌❌❌ 解析Redis消息失败: {}", untrusted(err));
+      if (ErrorPtr err = models::decode_over(msg.payload, json::Mode::frame, redisMsg)) {
+        logf("❌❌❌❌ 解析Redis消息失败: {}", untrusted(err->message()));
         continue;
       }
       // The envelopes for nobody here cost two log lines: handled right in the loop.

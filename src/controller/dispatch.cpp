@@ -46,7 +46,7 @@ ClientAction readClientMessage(const std::string& senderID, const std::string& m
 
   ClientAction action;
   models::SendMessagePayload req;
-  bool requestRead = models::decode(message, json::Mode::frame, req).empty();
+  bool requestRead = !models::decode(message, json::Mode::frame, req);
   if (requestRead && !req.RequestType.empty()) {
     logf("📦📦📦📦 解析JSON消息成功: Type={}", untrusted(req.RequestType));
     if (req.RequestType == "bind" && !req.SenderUserID.empty()) {
@@ -73,7 +73,7 @@ ClientAction readClientMessage(const std::string& senderID, const std::string& m
 
   // The direct form, read afresh: nothing of the first reading carries over.
   models::ClientReceivedMessage direct;
-  bool directRead = models::decode(message, json::Mode::frame, direct).empty();
+  bool directRead = !models::decode(message, json::Mode::frame, direct);
   if (!directRead || direct.ReceiverID.empty()) {
     logf("⚠️ 无法识别的消息格式: \n  Size={} bytes \n  Message={}", message.size(),
          untrusted(message));

@@ -150,8 +150,8 @@ template <class Request>
 net::awaitable<void> HttpApi::push(http::Context& ctx) {
   const auto start = steady_clock::now();
   typename Request::Body req;
-  if (std::string err = models::decode(ctx.body(), json::Mode::body, req); !err.empty()) {
-    logf(Request::kUnreadable, untrusted(err));
+  if (ErrorPtr err = models::decode(ctx.body(), json::Mode::body, req)) {
+    logf(Request::kUnreadable, untrusted(err->message()));
     ctx.json(400, errorAnswer("无效的JSON格式"));
     co_return;
   }

@@ -13,11 +13,11 @@ using json::TextMember;
 // Reads into a fresh record and hands it over only on success, so a failed reading leaves the
 // caller's record as it was and a successful one carries no members from before.
 template <class Record, class Table>
-std::string read_record(std::string_view text, json::Mode mode, Record& out, Table table) {
+ErrorPtr read_record(std::string_view text, json::Mode mode, Record& out, Table table) {
   Record scratch;
   const auto members = table(scratch);
-  std::string err = json::read_object(text, mode, members);
-  if (err.empty()) out = std::move(scratch);
+  ErrorPtr err = json::read_object(text, mode, members);
+  if (!err) out = std::move(scratch);
   return err;
 }
 
@@ -82,14 +82,14 @@ std::string welcome_frame(std::string_view client_id) {
   return out;
 }
 
-std::string decode(std::string_view text, json::Mode mode, BindRequest& out) {
+ErrorPtr decode(std::string_view text, json::Mode mode, BindRequest& out) {
   return read_record(text, mode, out, [](BindRequest& r) {
     return std::array<Member, 2>{TextMember{"user_id", &r.UserID},
                                  TextMember{"client_id", &r.ClientID}};
   });
 }
 
-std::string decode(std::string_view text, json::Mode mode, SendMessagePayload& out) {
+ErrorPtr decode(std::string_view text, json::Mode mode, SendMessagePayload& out) {
   return read_record(text, mode, out, [](SendMessagePayload& r) {
     return std::array<Member, 6>{TextMember{"request_type", &r.RequestType},
                                  TextMember{"target_client_id", &r.TargetClientID},
@@ -100,7 +100,7 @@ std::string decode(std::string_view text, json::Mode mode, SendMessagePayload& o
   });
 }
 
-std::string decode(std::string_view text, json::Mode mode, SendToUserPayload& out) {
+ErrorPtr decode(std::string_view text, json::Mode mode, SendToUserPayload& out) {
   return read_record(text, mode, out, [](SendToUserPayload& r) {
     return std::array<Member, 4>{TextMember{"sender_user_id", &r.SenderUserID},
                                  TextMember{"receiver_user_id", &r.ReceiverUserID},
@@ -109,7 +109,7 @@ std::string decode(std::string_view text, json::Mode mode, SendToUserPayload& ou
   });
 }
 
-std::string decode(std::string_view text, json::Mode mode, ClientReceivedMessage& out) {
+ErrorPtr decode(std::string_view text, json::Mode mode, ClientReceivedMessage& out) {
   return read_record(text, mode, out, [](ClientReceivedMessage& r) {
     return std::array<Member, 7>{TextMember{"sender_id", &r.SenderID},
                                  TextMember{"receiver_id", &r.ReceiverID},
@@ -128,11 +128,11 @@ std::array<Member, 3> envelope_members(RedisMessage& r) {
 }
 }  // namespace
 
-std::string decode(std::string_view text, json::Mode mode, RedisMessage& out) {
+ErrorPtr decode(std::string_view text, json::Mode mode, RedisMessage& out) {
   return read_record(text, mode, out, envelope_members);
 }
 
-std::string decode_over(std::string_view text, json::Mode mode, RedisMessage& out) {
+ErrorPtr decode_over(std::string_view text, json::Mode mode, RedisMessage& out) {
   out.SenderNodeID.clear();
   out.ClientID.clear();
   out.Message.clear();

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.hpp"
 #include "platform/json/json.hpp"
 
 namespace velto::models {
@@ -63,15 +64,15 @@ void append_envelope(std::string& out, std::string_view senderNodeID, std::strin
 // {"clientId":"..."} followed by one line feed.
 std::string welcome_frame(std::string_view client_id);
 
-// Reads `text` into `out`. Returns an empty text on success; otherwise the reader's error text,
-// and `out` is left as it was (a failed reading yields no record).
-std::string decode(std::string_view text, json::Mode mode, BindRequest& out);
-std::string decode(std::string_view text, json::Mode mode, SendMessagePayload& out);
-std::string decode(std::string_view text, json::Mode mode, SendToUserPayload& out);
-std::string decode(std::string_view text, json::Mode mode, ClientReceivedMessage& out);
-std::string decode(std::string_view text, json::Mode mode, RedisMessage& out);
+// Reads `text` into `out`. Returns null on success; otherwise the reader's error, and `out` is
+// left as it was (a failed reading yields no record).
+ErrorPtr decode(std::string_view text, json::Mode mode, BindRequest& out);
+ErrorPtr decode(std::string_view text, json::Mode mode, SendMessagePayload& out);
+ErrorPtr decode(std::string_view text, json::Mode mode, SendToUserPayload& out);
+ErrorPtr decode(std::string_view text, json::Mode mode, ClientReceivedMessage& out);
+ErrorPtr decode(std::string_view text, json::Mode mode, RedisMessage& out);
 // The same, read straight into `out`, reusing the room its texts have: for a loop that reads
 // one envelope after another. After a failed reading `out` holds whatever was read.
-std::string decode_over(std::string_view text, json::Mode mode, RedisMessage& out);
+ErrorPtr decode_over(std::string_view text, json::Mode mode, RedisMessage& out);
 
 }  // namespace velto::models

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/error.hpp"
+
 namespace velto::json {
 
 // How much of the input the reader takes.
@@ -35,10 +37,10 @@ using Member = std::variant<TextMember, IntMember>;
 inline constexpr int kMaxDepth = 10000;
 
 // Reads one object (or a top-level null, which fills nothing) into `members`. Unknown members are
-// skipped whatever their value; the last occurrence of a member wins. Returns an empty text on
-// success, otherwise the reader's error text (never empty). On failure some targets may have been
-// written: callers read into a scratch record and keep it only on success.
-std::string read_object(std::string_view input, Mode mode, std::span<const Member> members);
+// skipped whatever their value; the last occurrence of a member wins. Returns null on success,
+// otherwise an error whose message is the reader's text (never empty). On failure some targets may
+// have been written: callers read into a scratch record and keep it only on success.
+ErrorPtr read_object(std::string_view input, Mode mode, std::span<const Member> members);
 
 // Appends `text` as a JSON string: quotes, escapes (\" \\ \b \f \n \r \t, other controls as
 // \u00xx, < > & as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 bytes as \ufffd).

@@ -2,6 +2,10 @@
 // decoded straight into their targets; everything else is only checked against the RFC 8259
 // grammar. Nested values are skipped by a loop with an explicit stack of container kinds, so
 // hostile nesting costs a bit per level instead of a stack frame.
+// It is one file, and one class, on purpose: the scanners (strings, escapes, numbers), the
+// skipper and the record filling all move the same cursor and set the same error, and the
+// scanners run inside the member loop of every message, where they must stay inlinable. A split
+// would only put a header of the cursor's internals between parts that no one uses apart.
 
 #include <array>
 #include <cstdint>
@@ -84,9 +88,10 @@ class Reader {
   explicit Reader(std::string_view input)
       : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()) {}
 
-  std::string run(Mode mode, std::span<const Member> members) {
+  // Null on success: the reading of every message passes here, and only a failure allocates.
+  ErrorPtr run(Mode mode, std::span<const Member> members) {
     skip_ws();
-    if (p_ == end_) return "no JSON value in the input";
+    if (p_ == end_) return make_error("no JSON value in the input");
     bool ok;
     if (*p_ == '{') {
       ok = read_object(members);
@@ -95,14 +100,15 @@ class Reader {
     } else {
       const char* start = p_;
       ok = skip_value(0);
-      if (ok) return std::string("a record cannot be read from ") + kind_of(*start);
+      if (ok) return make_error(std::string("a record cannot be read from ") + kind_of(*start));
     }
-    if (!ok) return std::move(error_);
+    if (!ok) return make_error(std::move(error_));
     if (mode == Mode::frame) {
       skip_ws();
-      if (p_ != end_) return syntax("the end of the input after the value");
+      if (p_ != end_) return make_error(syntax("the end of the input after the value"));
     }
-    return std::move(type_error_);
+    if (!type_error_.empty()) return make_error(std::move(type_error_));
+    return nullptr;
   }
 
  private:
@@ -560,7 +566,7 @@ class Reader {
 
 }  // namespace
 
-std::string read_object(std::string_view input, Mode mode, std::span<const Member> members) {
+ErrorPtr read_object(std::string_view input, Mode mode, std::span<const Member> members) {
   return Reader(input).run(mode, members);
 }
 

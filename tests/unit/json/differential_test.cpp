@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "support/error_text.hpp"
 
 namespace velto::json {
 namespace {
+
+using test::error_text;
 
 using namespace std::string_literals;
 
@@ -30,17 +33,17 @@ class Differential : public testing::Test {
            type == simdjson::dom::element_type::NULL_VALUE;
   }
 
-  static bool we_accept(const std::string& input) {
-    return read_object(input, Mode::frame, {}).empty();
-  }
+  static bool we_accept(const std::string& input) { return !read_object(input, Mode::frame, {}); }
 
   void compare(const std::string& input) {
     const bool ours = we_accept(input);
     EXPECT_EQ(ours, simdjson_accepts(input))
-        << testing::PrintToString(input) << " ours: " << read_object(input, Mode::frame, {});
+        << testing::PrintToString(input)
+        << " ours: " << error_text(read_object(input, Mode::frame, {}));
     // Whatever one complete value satisfies also satisfies the body reading.
     if (ours) {
-      EXPECT_EQ(read_object(input, Mode::body, {}), "") << testing::PrintToString(input);
+      EXPECT_EQ(error_text(read_object(input, Mode::body, {})), "")
+          << testing::PrintToString(input);
     }
   }
 

@@ -8,9 +8,12 @@
 #include <string>
 
 #include "platform/json/json.hpp"
+#include "support/error_text.hpp"
 
 namespace velto::json {
 namespace {
+
+using test::error_text;
 
 using namespace std::string_literals;
 
@@ -37,7 +40,7 @@ Result read(std::string_view input, Mode mode = Mode::frame) {
   const std::array<Member, 3> members{TextMember{"user_id", &r.rec.user},
                                       TextMember{"kind", &r.rec.kind},
                                       IntMember{"count", &r.rec.count}};
-  r.error = read_object(input, mode, members);
+  r.error = error_text(read_object(input, mode, members));
   return r;
 }
 
@@ -366,9 +369,9 @@ TEST(ReadObject, ErrorTextsAreNeverEmptyAndSayWhere) {
 }
 
 TEST(ReadObject, ReadsIntoARecordWithoutMembers) {
-  EXPECT_EQ(read_object(R"({"a":[1,{"b":null}],"c":"d"})", Mode::frame, {}), "");
-  EXPECT_EQ(read_object("null", Mode::frame, {}), "");
-  EXPECT_NE(read_object("[]", Mode::frame, {}), "");
+  EXPECT_EQ(error_text(read_object(R"({"a":[1,{"b":null}],"c":"d"})", Mode::frame, {})), "");
+  EXPECT_EQ(error_text(read_object("null", Mode::frame, {})), "");
+  EXPECT_NE(error_text(read_object("[]", Mode::frame, {})), "");
 }
 
 }  // namespace

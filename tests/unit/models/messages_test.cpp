@@ -8,11 +8,13 @@
 #include <tuple>
 
 #include "models/messages.hpp"
+#include "support/error_text.hpp"
 
 namespace velto::models {
 namespace {
 
 using json::Mode;
+using test::error_text;
 
 auto fields(const BindRequest& r) {
   return std::tie(r.UserID, r.ClientID);
@@ -112,7 +114,7 @@ TEST(Decode, EnvelopeGivesBackTheFrameByteForByte) {
     const std::string envelope = encode(RedisMessage{"node-1", msg.ReceiverID, frame});
     for (Mode mode : {Mode::frame, Mode::body}) {
       RedisMessage back;
-      ASSERT_EQ(decode(envelope, mode, back), "") << envelope;
+      ASSERT_EQ(error_text(decode(envelope, mode, back)), "") << envelope;
       EXPECT_EQ(back.Message, frame);
       EXPECT_EQ(back.SenderNodeID, "node-1");
       EXPECT_EQ(back.ClientID, msg.ReceiverID);
@@ -128,7 +130,7 @@ TEST(Decode, DeliveryFrameRoundTrips) {
   };
   for (const auto& msg : messages) {
     ClientReceivedMessage back;
-    ASSERT_EQ(decode(encode(msg), Mode::frame, back), "");
+    ASSERT_EQ(error_text(decode(encode(msg), Mode::frame, back)), "");
     EXPECT_TRUE(same(back, msg));
   }
 }
@@ -198,7 +200,7 @@ TEST(Decode, SendMessagePayload) {
     // Members from before must never survive: a failure keeps them all, a success none.
     const SendMessagePayload before{"old", "old", "old", "old", 99, "old"};
     SendMessagePayload out = before;
-    const std::string err = decode(c.input, c.mode, out);
+    const std::string err = error_text(decode(c.input, c.mode, out));
     EXPECT_EQ(err.empty(), c.ok) << c.what << ": " << err;
     EXPECT_TRUE(same(out, c.ok ? c.expected : before)) << c.what;
   }
@@ -209,40 +211,45 @@ TEST(Decode, SendMessagePayload) {
 TEST(Decode, OtherRecords) {
   {
     BindRequest r{"old", "old"};
-    EXPECT_EQ(decode(R"({"user_id":"u1","client_id":"n1-a","extra":[1]})", Mode::body, r), "");
+    EXPECT_EQ(
+        error_text(decode(R"({"user_id":"u1","client_id":"n1-a","extra":[1]})", Mode::body, r)),
+        "");
     EXPECT_TRUE(same(r, {"u1", "n1-a"}));
-    EXPECT_EQ(decode(R"({"USER_ID":"u2"} trailing)", Mode::body, r), "");
+    EXPECT_EQ(error_text(decode(R"({"USER_ID":"u2"} trailing)", Mode::body, r)), "");
     EXPECT_TRUE(same(r, {"u2", ""}));
-    EXPECT_NE(decode(R"({"user_id":1,"client_id":"c"})", Mode::body, r), "");
+    EXPECT_NE(error_text(decode(R"({"user_id":1,"client_id":"c"})", Mode::body, r)), "");
     EXPECT_TRUE(same(r, {"u2", ""}));
   }
   {
     SendToUserPayload r;
-    EXPECT_EQ(decode(R"({"sender_user_id":"u1","receiver_user_id":"u2","message_type":5,)"
-                     R"("message_content":"病例"})",
-                     Mode::body, r),
-              "");
+    EXPECT_EQ(
+        error_text(decode(R"({"sender_user_id":"u1","receiver_user_id":"u2","message_type":5,)"
+                          R"("message_content":"病例"})",
+                          Mode::body, r)),
+        "");
     EXPECT_TRUE(same(r, {"u1", "u2", 5, "病例"}));
-    EXPECT_NE(decode(R"({"message_type":1.5,"message_content":"x"})", Mode::body, r), "");
+    EXPECT_NE(error_text(decode(R"({"message_type":1.5,"message_content":"x"})", Mode::body, r)),
+              "");
     EXPECT_TRUE(same(r, {"u1", "u2", 5, "病例"}));
   }
   {
     ClientReceivedMessage r;
     // The direct form: exactly what the client wrote, even a send_time that is not a time.
-    EXPECT_EQ(decode(R"({"receiver_id":"n2-b","content":"hi","send_time":"soon","SENDER_ID":"x"})",
-                     Mode::frame, r),
+    EXPECT_EQ(error_text(decode(
+                  R"({"receiver_id":"n2-b","content":"hi","send_time":"soon","SENDER_ID":"x"})",
+                  Mode::frame, r)),
               "");
     EXPECT_TRUE(same(r, {"x", "n2-b", "", "", 0, "hi", "soon"}));
-    EXPECT_NE(decode(R"({"receiver_id":"n2-b"} {})", Mode::frame, r), "");
+    EXPECT_NE(error_text(decode(R"({"receiver_id":"n2-b"} {})", Mode::frame, r)), "");
     EXPECT_TRUE(same(r, {"x", "n2-b", "", "", 0, "hi", "soon"}));
   }
   {
     RedisMessage r;
-    EXPECT_EQ(
-        decode(R"({"Sender_Node_ID":"node-2","client_id":"c","message":"{}"})", Mode::frame, r),
-        "");
+    EXPECT_EQ(error_text(decode(R"({"Sender_Node_ID":"node-2","client_id":"c","message":"{}"})",
+                                Mode::frame, r)),
+              "");
     EXPECT_TRUE(same(r, {"node-2", "c", "{}"}));
-    EXPECT_NE(decode(R"({"message":{}})", Mode::frame, r), "");
+    EXPECT_NE(error_text(decode(R"({"message":{}})", Mode::frame, r)), "");
     EXPECT_TRUE(same(r, {"node-2", "c", "{}"}));
   }
 }
@@ -259,11 +266,11 @@ TEST(Decode, EnvelopeReadOverAnotherIsAsFresh) {
   RedisMessage reused;
   for (const char* text : envelopes) {
     RedisMessage fresh;
-    ASSERT_EQ(decode(text, Mode::frame, fresh), "") << text;
-    ASSERT_EQ(decode_over(text, Mode::frame, reused), "") << text;
+    ASSERT_EQ(error_text(decode(text, Mode::frame, fresh)), "") << text;
+    ASSERT_EQ(error_text(decode_over(text, Mode::frame, reused)), "") << text;
     EXPECT_EQ(fields(reused), fields(fresh)) << text;
   }
-  EXPECT_NE(decode_over(R"({"message":{}})", Mode::frame, reused), "");
+  EXPECT_NE(error_text(decode_over(R"({"message":{}})", Mode::frame, reused)), "");
 }
 
 }  // namespace
