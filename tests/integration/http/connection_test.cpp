@@ -271,9 +271,16 @@ class NoFreeDescriptors {
 TEST(HttpAccept, ChildProbe) {
   if (!std::getenv("VELTO_HTTP_TEST_CHILD")) GTEST_SKIP() << "runs only as a child";
   EchoServed s;
-  // A first request runs the server's code once, so that the sanitizers' checks of it are known
-  // before descriptors run out (a first check needs a pipe).
-  ASSERT_TRUE(exchange(s.port(), get("/b")));
+  // The server's code runs once before descriptors run out, so that the sanitizers' checks of it
+  // are known by then: UBSan's first check of an object's dynamic type needs a pipe, and without
+  // one it takes a sound object for one with an invalid vptr (no suppression helps: it needs that
+  // type too). Two requests on a connection kept open throughout, so that nothing new of them
+  // runs meanwhile: the second one's tail repeats the first's, and the connection does not end.
+  Client warm(s.port());
+  for (const char* path : {"/b", "/b"}) ASSERT_TRUE(warm.request(get(path)));
+  // The failed accept makes and prints an error of the system category, which the requests make
+  // only when a read happens to find nothing yet: made here.
+  (void)boost::system::error_code(EMFILE, net::error::get_system_category()).message();
   Client c(s.port(), "127.0.0.1", /*connect_now=*/false);
   {
     NoFreeDescriptors full;
@@ -288,10 +295,8 @@ TEST(HttpAccept, ChildProbe) {
 
 TEST(HttpAccept, FailureDoesNotStopTheListener) {
   velto::test::TempDir dir;
-  velto::test::write_file(dir.file("ubsan.supp"), "vptr_check:*\n");
   velto::test::Process child({self_path(), "--gtest_filter=HttpAccept.ChildProbe"}, dir.path(),
-                             {{"VELTO_HTTP_TEST_CHILD", "1"},
-                              {"UBSAN_OPTIONS", "suppressions=" + dir.file("ubsan.supp")}});
+                             {{"VELTO_HTTP_TEST_CHILD", "1"}});
   auto status = child.wait(60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << child.out() << child.err();

@@ -217,7 +217,10 @@ TEST_F(RedisSubscription, ReceiveAllTakesEverythingQueuedInOrder) {
 // While nobody takes messages the reader goes on reading, so neither the server's buffer for
 // us grows nor the subscription's pings go unanswered.
 TEST_F(RedisSubscription, SlowReceiverDoesNotStopTheReader) {
-  auto sub = subscribe_with(1, 3s);
+  // Nothing may be dropped: the second message waits for room from its arrival until the first
+  // is taken, after 39 more publishes and the checks below, which on a busy machine took longer
+  // than any few seconds. Longer than every bounded wait of this test together.
+  auto sub = subscribe_with(1, 10min);
   ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
   const std::string id = subscriber_id();
   const std::string payload(64 * 1024, 'p');
