@@ -194,8 +194,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
          "(goal >= 1.0x) %s\n",
          entries_per_s_, "BM_Logger/8", "BM_BareWrite/1", false, 1.0},
     };
+    auto have = [&](const char* key) { return ns_per_entry_.count(key) > 0; };
     for (const Goal& g : goals) {
-      if (!ns_per_entry_.count(g.bare) || !ns_per_entry_.count(g.logger)) continue;
+      if (!have(g.bare) || !have(g.logger)) continue;
       double logger = g.counter.at(g.logger), bare = g.counter.at(g.bare), ratio = logger / bare;
       bool met = g.at_most ? ratio <= g.bound : ratio >= g.bound;
       std::printf(g.format, logger, bare, ratio, met ? "met" : "MISSED");
