@@ -152,6 +152,15 @@ class Runner {
   void start_sending(Worker& w);
   void stop(Worker& w);
 
+  // The steps of run(), in its order. Each wait ends by `hard_end` at the latest.
+  void start_workers(std::size_t pairs);
+  void await_connections(Summary& s, Clock::time_point begin, Clock::time_point hard_end);
+  void idle_and_measure(Summary& s, Clock::time_point hard_end);
+  void send_everything(Clock::time_point hard_end);
+  void stop_workers();
+  // Once every thread has ended: adds up the workers' counters and the latencies.
+  void tally(Summary& s, std::int64_t t0);
+
   // Waits (on the main thread, never an I/O thread) until `done` holds or `deadline` passes.
   template <class F>
   bool wait_until(F&& done, Clock::time_point deadline) {
@@ -349,8 +358,20 @@ Summary Runner::run() {
   const auto hard_end = begin + o_.max_seconds;
   if (o_.server_pid) s.rss_before_kb = rss_kb(*o_.server_pid);
 
+  start_workers(s.pairs);
+  await_connections(s, begin, hard_end);
+  idle_and_measure(s, hard_end);
+  std::int64_t t0 = now_ns();
+  if (o_.messages > 0 && Clock::now() < hard_end) send_everything(hard_end);
+  if (o_.server_pid) s.rss_end_kb = rss_kb(*o_.server_pid);
+  stop_workers();
+  tally(s, t0);
+  return s;
+}
+
+void Runner::start_workers(std::size_t pairs) {
   for (unsigned t = 0; t < o_.threads; ++t) workers_.push_back(std::make_unique<Worker>());
-  for (std::size_t i = 0; i < s.pairs; ++i) {
+  for (std::size_t i = 0; i < pairs; ++i) {
     Worker& w = *workers_[i % workers_.size()];
     w.pairs.push_back(std::make_unique<Pair>(w.io));
   }
@@ -363,13 +384,17 @@ Summary Runner::run() {
       shared_.workers_finished.fetch_add(1);
     });
   }
+}
 
+void Runner::await_connections(Summary& s, Clock::time_point begin, Clock::time_point hard_end) {
   wait_until([&] { return shared_.pairs_ready + shared_.pairs_failed >= s.pairs; }, hard_end);
   s.connect_seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   s.connected_pairs = shared_.pairs_ready;
   s.connect_failures = s.pairs - s.connected_pairs;
   if (o_.server_pid) s.rss_open_kb = rss_kb(*o_.server_pid);
+}
 
+void Runner::idle_and_measure(Summary& s, Clock::time_point hard_end) {
   if (o_.idle.count() > 0) {
     auto idle_end = std::min(Clock::now() + o_.idle, hard_end);
     wait_until([] { return false; }, idle_end);
@@ -382,26 +407,27 @@ Summary Runner::run() {
     s.rss_open_per_conn_bytes = per_conn(s.rss_open_kb);
     s.rss_per_conn_bytes = per_conn(s.rss_idle_kb);
   }
+}
 
-  std::int64_t t0 = now_ns();
-  if (o_.messages > 0 && Clock::now() < hard_end) {
-    for (auto& wp : workers_) net::post(wp->io, [this, w = wp.get()] { start_sending(*w); });
-    wait_until(
-        [&] {
-          return shared_.workers_started == workers_.size() &&
-                 shared_.flows_done >= shared_.flows_started;
-        },
-        hard_end);
-  }
-  if (o_.server_pid) s.rss_end_kb = rss_kb(*o_.server_pid);
+void Runner::send_everything(Clock::time_point hard_end) {
+  for (auto& wp : workers_) net::post(wp->io, [this, w = wp.get()] { start_sending(*w); });
+  wait_until(
+      [&] {
+        return shared_.workers_started == workers_.size() &&
+               shared_.flows_done >= shared_.flows_started;
+      },
+      hard_end);
+}
 
+void Runner::stop_workers() {
   for (auto& wp : workers_) net::post(wp->io, [this, w = wp.get()] { stop(*w); });
   if (!wait_until([&] { return shared_.workers_finished == workers_.size(); }, Clock::now() + 5s)) {
     for (auto& wp : workers_) wp->io.stop();
   }
   for (auto& wp : workers_) wp->thread.join();
+}
 
-  // Every thread has ended: the counters can be read without a lock.
+void Runner::tally(Summary& s, std::int64_t t0) {
   std::vector<std::int64_t> lat;
   std::int64_t last = t0;
   for (auto& wp : workers_) {
@@ -434,7 +460,6 @@ Summary Runner::run() {
     s.p99_ms = at(0.99);
     s.max_ms = double(*std::max_element(lat.begin(), lat.end())) / 1e6;
   }
-  return s;
 }
 
 }  // namespace

@@ -59,37 +59,37 @@ ClusterSubscriber::ClusterSubscriber(net::any_io_executor executor, std::string 
 // falls into the same lane, and a lane is a strand, so the frames for one client keep their
 // order. One hand-over per lane and burst, not per envelope: each hand-over may have to wake a
 // sleeping thread, which costs more than the write.
+struct ClusterSubscriber::Lanes {
+  explicit Lanes(const net::any_io_executor& executor)
+      : count(
+            std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, kMinLanes, kMaxLanes)),
+        pending(count),
+        backoff(executor) {
+    for (std::size_t i = 0; i < count; ++i) strands.push_back(net::make_strand(executor));
+  }
+
+  bool full() const { return inFlight->load(std::memory_order_relaxed) >= kEnvelopesInFlight; }
+
+  // Gathers `d` into its client's lane, to be handed over with the rest of the burst.
+  void add(Delivery d) {
+    inFlight->fetch_add(1, std::memory_order_relaxed);
+    std::size_t lane = std::hash<std::string>{}(d.redisMsg.ClientID) % count;
+    pending[lane].push_back(std::move(d));
+  }
+
+  const std::size_t count;
+  std::vector<net::strand<net::any_io_executor>> strands;
+  std::vector<std::vector<Delivery>> pending;
+  // Shared with the deliveries, which may end after the subscriber.
+  std::shared_ptr<std::atomic<std::size_t>> inFlight =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  net::steady_timer backoff;
+};
+
 net::awaitable<void> ClusterSubscriber::SubscribeToRedis() {
   std::shared_ptr<redis::Subscription> pubsub = redis_->subscribe(std::string(kMessagesChannel));
   logf("🔔🔔🔔🔔 开始监听Redis消息...");
-
-  const std::size_t laneCount =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, kMinLanes, kMaxLanes);
-  std::vector<net::strand<net::any_io_executor>> lanes;
-  for (std::size_t i = 0; i < laneCount; ++i) lanes.push_back(net::make_strand(executor_));
-  std::vector<std::vector<Delivery>> pending(laneCount);
-
-  auto inFlight = std::make_shared<std::atomic<std::size_t>>(0);
-  auto handOver = [&] {
-    for (std::size_t i = 0; i < laneCount; ++i) {
-      if (pending[i].empty()) continue;
-      net::post(lanes[i], [this, inFlight, batch = std::move(pending[i])]() mutable {
-        for (Delivery& d : batch) {
-          // On the connection's own executor: it runs here and now when the connection is
-          // idle, and after what the connection is doing otherwise.
-          net::any_io_executor where = d.conn->executor();
-          net::co_spawn(where,
-                        deliverEnvelope(std::move(d.redisMsg), d.size, d.start, std::move(d.conn)),
-                        [inFlight](std::exception_ptr failure) {
-                          inFlight->fetch_sub(1, std::memory_order_relaxed);
-                          if (failure) std::fprintf(stderr, "cluster delivery task failed\n");
-                        });
-        }
-      });
-      pending[i].clear();
-    }
-  };
-  net::steady_timer backoff(executor_);
+  Lanes lanes(executor_);
   // Reused while envelopes are only noted; one that is delivered takes its texts along.
   models::RedisMessage redisMsg;
 
@@ -98,32 +98,57 @@ net::awaitable<void> ClusterSubscriber::SubscribeToRedis() {
     if (burst.empty()) break;
     for (redis::Message& msg : burst) {
       auto start = steady_clock::now();
-      if (ErrorPtr err = models::decode_over(msg.payload, json::Mode::frame, redisMsg)) {
-        logf("❌❌❌❌ 解析Redis消息失败: {}", untrusted(err->message()));
-        continue;
-      }
-      // The envelopes for nobody here cost two log lines: handled right in the loop.
-      ws::ConnectionPtr conn;
-      if (redisMsg.SenderNodeID != nodeID_) conn = registry_.getClient(redisMsg.ClientID);
-      if (!conn) {
-        noteEnvelope(redisMsg, msg.payload.size());
-        continue;
-      }
+      ws::ConnectionPtr conn = recipientOf(msg, redisMsg);
+      if (!conn) continue;
       // Rarely full; then the loop waits (the subscription's queue takes the pressure meanwhile).
-      if (inFlight->load(std::memory_order_relaxed) >= kEnvelopesInFlight) {
-        handOver();
-        while (inFlight->load(std::memory_order_relaxed) >= kEnvelopesInFlight) {
-          backoff.expires_after(kFullBackoff);
-          co_await backoff.async_wait(use_tuple);
-        }
-      }
-      inFlight->fetch_add(1, std::memory_order_relaxed);
-      std::size_t lane = std::hash<std::string>{}(redisMsg.ClientID) % laneCount;
-      pending[lane].push_back(Delivery{std::move(redisMsg), msg.payload.size(), start, conn});
+      if (lanes.full()) co_await makeRoom(lanes);
+      lanes.add(Delivery{std::move(redisMsg), msg.payload.size(), start, std::move(conn)});
     }
-    handOver();
+    handOver(lanes);
   }
   pubsub->close();
+}
+
+ws::ConnectionPtr ClusterSubscriber::recipientOf(const redis::Message& msg,
+                                                 models::RedisMessage& redisMsg) {
+  if (ErrorPtr err = models::decode_over(msg.payload, json::Mode::frame, redisMsg)) {
+    logf("❌❌❌❌ 解析Redis消息失败: {}", untrusted(err->message()));
+    return nullptr;
+  }
+  // The envelopes for nobody here cost two log lines: handled right in the subscriber's loop.
+  ws::ConnectionPtr conn;
+  if (redisMsg.SenderNodeID != nodeID_) conn = registry_.getClient(redisMsg.ClientID);
+  if (!conn) noteEnvelope(redisMsg, msg.payload.size());
+  return conn;
+}
+
+void ClusterSubscriber::handOver(Lanes& lanes) {
+  for (std::size_t i = 0; i < lanes.count; ++i) {
+    if (lanes.pending[i].empty()) continue;
+    net::post(lanes.strands[i], [this, inFlight = lanes.inFlight,
+                                 batch = std::move(lanes.pending[i])]() mutable {
+      for (Delivery& d : batch) {
+        // On the connection's own executor: it runs here and now when the connection is
+        // idle, and after what the connection is doing otherwise.
+        net::any_io_executor where = d.conn->executor();
+        net::co_spawn(where,
+                      deliverEnvelope(std::move(d.redisMsg), d.size, d.start, std::move(d.conn)),
+                      [inFlight](std::exception_ptr failure) {
+                        inFlight->fetch_sub(1, std::memory_order_relaxed);
+                        if (failure) std::fprintf(stderr, "cluster delivery task failed\n");
+                      });
+      }
+    });
+    lanes.pending[i].clear();
+  }
+}
+
+net::awaitable<void> ClusterSubscriber::makeRoom(Lanes& lanes) {
+  handOver(lanes);
+  while (lanes.full()) {
+    lanes.backoff.expires_after(kFullBackoff);
+    co_await lanes.backoff.async_wait(use_tuple);
+  }
 }
 
 void ClusterSubscriber::noteEnvelope(const models::RedisMessage& redisMsg, std::size_t size) {

@@ -21,6 +21,15 @@ class ClusterSubscriber {
   net::awaitable<void> SubscribeToRedis();
 
  private:
+  struct Lanes;  // the subscriber's lanes and what each has gathered; see cluster.cpp
+
+  // Decodes `msg` into `redisMsg` and finds its client's connection here; null (with the
+  // envelope's lines written) when there is nothing to deliver.
+  ws::ConnectionPtr recipientOf(const redis::Message& msg, models::RedisMessage& redisMsg);
+  // Hands each lane's gathered envelopes to its strand in one piece.
+  void handOver(Lanes& lanes);
+  // Hands over what is gathered, then waits until fewer than the cap of envelopes are in flight.
+  net::awaitable<void> makeRoom(Lanes& lanes);
   // The lines for an envelope of this node's own or for a client that is not here.
   void noteEnvelope(const models::RedisMessage& redisMsg, std::size_t size);
   // One envelope that the subscriber read, for the connection its lookup found.

@@ -221,12 +221,4 @@ bool Node::wait_ready(std::chrono::milliseconds limit) {
          proc_->running();
 }
 
-std::size_t count_of(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = hay.find(needle); pos != std::string::npos;
-       pos = hay.find(needle, pos + needle.size()))
-    ++n;
-  return n;
-}
-
 }  // namespace velto::test

@@ -101,7 +101,4 @@ class Node {
   std::unique_ptr<Process> proc_;
 };
 
-// Number of non-overlapping occurrences of `needle` in `hay`.
-std::size_t count_of(const std::string& hay, const std::string& needle);
-
 }  // namespace velto::test

@@ -33,6 +33,8 @@ unsigned short free_port();
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+// Number of non-overlapping occurrences of `needle` in `hay`.
+std::size_t count_of(const std::string& hay, const std::string& needle);
 // Local date as YYYY-MM-DD, as the log file names carry it.
 std::string today();
 // Polls `cond` every 20 ms until it holds or `limit` passes; returns its last value.

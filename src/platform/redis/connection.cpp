@@ -86,7 +86,7 @@ net::awaitable<void> Connection::run() {
       }
       OpPtr op = std::move(inflight_.front());
       inflight_.pop_front();
-      load.fetch_sub(1);
+      load_.fetch_sub(1);
       answered.emplace_back(std::move(op), outcome_of_reply(std::move(reply)));
     }
     hand_back(answered);

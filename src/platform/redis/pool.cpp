@@ -1,6 +1,7 @@
 #include "platform/redis/pool.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace velto::redis {
@@ -70,7 +71,7 @@ void Pool::start() {
 }
 
 void Pool::shutdown() {
-  std::vector<std::shared_ptr<Connection>> conns;
+  std::vector<Member> conns;
   std::deque<OpPtr> waiting;
   {
     std::lock_guard lock(mutex_);
@@ -80,7 +81,7 @@ void Pool::shutdown() {
     waiting.swap(waiting_);
     waiting_count_ = 0;
   }
-  for (auto& c : conns) c->close(client_closed_error());
+  for (auto& m : conns) m.conn->close(client_closed_error());
   for (auto& op : waiting) op->complete(outcome_of_failure(client_closed_error()));
   net::post(strand_, [self = shared_from_this()] { self->idle_timer_.cancel(); });
 }
@@ -100,31 +101,39 @@ net::awaitable<Outcome> Pool::attempt(std::shared_ptr<const std::string> payload
       net::use_awaitable);
 }
 
-std::shared_ptr<Connection> Pool::choose_locked(std::vector<std::shared_ptr<Connection>>& opened,
-                                                std::uint64_t order_key) {
+std::shared_ptr<Connection> Pool::reserve_locked(std::vector<std::shared_ptr<Connection>>& opened,
+                                                 std::uint64_t order_key) {
+  Member* m = choose_locked(opened, order_key);
+  if (!m) return nullptr;
+  m->conn->reserve();
+  m->last_used = Clock::now();
+  return m->conn;
+}
+
+Pool::Member* Pool::choose_locked(std::vector<std::shared_ptr<Connection>>& opened,
+                                  std::uint64_t order_key) {
   const std::size_t limit = std::max<std::size_t>(1, options_.pipeline_limit);
   // A keyed command stays on its key's connection up to the pipeline limit: the order of the
   // key's commands is worth more than an even spread.
   if (order_key != 0 && !conns_.empty()) {
-    const std::shared_ptr<Connection>& c = conns_[order_key % conns_.size()];
-    const std::size_t l = c->load.load();
-    if (l < limit) return c;
+    Member& keyed = conns_[order_key % conns_.size()];
+    if (keyed.conn->load() < limit) return &keyed;
   }
-  std::shared_ptr<Connection> least;
+  Member* least = nullptr;
   std::size_t least_load = 0;
-  for (const auto& c : conns_) {
-    std::size_t l = c->load.load();
+  for (Member& m : conns_) {
+    std::size_t l = m.conn->load();
     if (!least || l < least_load) {
-      least = c;
+      least = &m;
       least_load = l;
     }
   }
   if (least && least_load < std::min(kShareBelow, limit)) return least;
   if (conns_.size() < std::max<std::size_t>(1, options_.pool_size)) {
     auto c = std::make_shared<Connection>(shared_from_this());
-    conns_.push_back(c);
     opened.push_back(c);
-    return c;
+    conns_.push_back(Member{std::move(c), {}});
+    return &conns_.back();
   }
   if (least && least_load < limit) return least;
   return nullptr;
@@ -141,11 +150,8 @@ void Pool::submit(OpPtr op) {
       return;
     }
     // Parked commands keep their turn.
-    if (waiting_.empty()) conn = choose_locked(opened, op->order_key);
-    if (conn) {
-      conn->load.fetch_add(1, std::memory_order_relaxed);
-      conn->last_used.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    } else {
+    if (waiting_.empty()) conn = reserve_locked(opened, op->order_key);
+    if (!conn) {
       op->pool_deadline = Clock::now() + options_.pool_timeout;
       waiting_.push_back(std::move(op));
       waiting_count_.fetch_add(1);
@@ -168,7 +174,7 @@ void Pool::hand_over(const std::shared_ptr<Connection>& conn, OpPtr op) {
   if (conn->enqueue(op)) return;
   // It closed after we chose it, and has left the pool since: the command was never sent, so it
   // simply goes to another connection.
-  conn->load.fetch_sub(1, std::memory_order_relaxed);
+  conn->unreserve();
   submit(std::move(op));
 }
 
@@ -178,10 +184,8 @@ void Pool::serve_waiters() {
   {
     std::lock_guard lock(mutex_);
     while (!closed_ && !waiting_.empty()) {
-      std::shared_ptr<Connection> conn = choose_locked(opened, waiting_.front()->order_key);
+      std::shared_ptr<Connection> conn = reserve_locked(opened, waiting_.front()->order_key);
       if (!conn) break;
-      conn->load.fetch_add(1, std::memory_order_relaxed);
-      conn->last_used.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       handed.emplace_back(std::move(conn), std::move(waiting_.front()));
       waiting_.pop_front();
       waiting_count_.fetch_sub(1);
@@ -196,7 +200,7 @@ void Pool::remove(const Connection* conn) {
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(conns_.begin(), conns_.end(),
-                           [conn](const auto& c) { return c.get() == conn; });
+                           [conn](const Member& m) { return m.conn.get() == conn; });
     if (it != conns_.end()) conns_.erase(it);
     serve = !waiting_.empty();
   }
@@ -235,19 +239,18 @@ net::awaitable<void> Pool::reap_idle() {
   for (;;) {
     idle_timer_.expires_after(options_.idle_check);
     co_await idle_timer_.async_wait(use_tuple);
-    std::vector<std::shared_ptr<Connection>> idle;
+    std::vector<Member> idle;
     {
       std::lock_guard lock(mutex_);
       if (closed_) co_return;
-      const Clock::rep limit = (Clock::now() - options_.idle_timeout).time_since_epoch().count();
-      auto keep = std::partition(conns_.begin(), conns_.end(), [&](const auto& c) {
-        return c->load.load(std::memory_order_relaxed) != 0 ||
-               c->last_used.load(std::memory_order_relaxed) > limit;
+      const Clock::time_point limit = Clock::now() - options_.idle_timeout;
+      auto keep = std::partition(conns_.begin(), conns_.end(), [&](const Member& m) {
+        return m.conn->load() != 0 || m.last_used > limit;
       });
-      idle.assign(keep, conns_.end());
+      idle.assign(std::make_move_iterator(keep), std::make_move_iterator(conns_.end()));
       conns_.erase(keep, conns_.end());
     }
-    for (auto& c : idle) c->close(make_error(Errc::closed, "connection closed"));
+    for (auto& m : idle) m.conn->close(make_error(Errc::closed, "connection closed"));
   }
 }
 

@@ -81,11 +81,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void remove(const Connection* conn);
 
  private:
+  // What the pool keeps of each of its open connections.
+  struct Member {
+    std::shared_ptr<Connection> conn;
+    Clock::time_point last_used;  // when a command was last handed to it; see reap_idle
+  };
+
   void submit(OpPtr op);
-  // Chooses a connection with room, opening one when allowed; null when all are full. Pool mutex
-  // held. A connection opened here is appended to `opened`, to be started after unlocking.
-  std::shared_ptr<Connection> choose_locked(std::vector<std::shared_ptr<Connection>>& opened,
-                                            std::uint64_t order_key);
+  // Chooses a connection with room, opening one when allowed, and reserves a place on it for one
+  // command; null when all are full. Pool mutex held. A connection opened here is appended to
+  // `opened`, to be started after unlocking.
+  std::shared_ptr<Connection> reserve_locked(std::vector<std::shared_ptr<Connection>>& opened,
+                                             std::uint64_t order_key);
+  // The choice of reserve_locked, which then reserves the place.
+  Member* choose_locked(std::vector<std::shared_ptr<Connection>>& opened, std::uint64_t order_key);
   void hand_over(const std::shared_ptr<Connection>& conn, OpPtr op);
   net::awaitable<void> expire_waiters();
   net::awaitable<void> reap_idle();
@@ -98,7 +107,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::mutex mutex_;
   bool closed_ = false;
-  std::vector<std::shared_ptr<Connection>> conns_;
+  std::vector<Member> conns_;
   std::deque<OpPtr> waiting_;  // commands waiting for room, oldest first
   std::atomic<std::size_t> waiting_count_{0};
   bool expiring_ = false;  // expire_waiters() is running
@@ -119,8 +128,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close(ErrorPtr why);
 
   // Commands handed to this connection and not yet finished; the pool balances by it.
-  std::atomic<std::size_t> load{0};
-  std::atomic<Clock::rep> last_used{0};
+  std::size_t load() const { return load_.load(); }
+  // For the pool: a command is about to be handed to this connection, or was not taken after
+  // all (the connection had closed). The reader takes it off again when the reply comes.
+  void reserve() { load_.fetch_add(1, std::memory_order_relaxed); }
+  void unreserve() { load_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
   net::awaitable<void> run();
@@ -138,6 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   StreamSocket socket_;
   net::steady_timer watchdog_;
   ReplyReader reader_;
+  std::atomic<std::size_t> load_{0};  // see load()
 
   // Guarded by mutex_: shared with the threads that enqueue.
   std::mutex mutex_;

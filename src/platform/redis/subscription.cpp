@@ -82,65 +82,73 @@ net::awaitable<void> SubscriptionImpl::run() {
 net::awaitable<bool> SubscriptionImpl::session() {
   auto s = std::make_shared<Session>(strand_);
   session_ = s;
-  auto finish = [&] {
-    s->end();
-    if (session_ == s) session_.reset();
-  };
   ReplyReader reader;
-  ErrorPtr f = co_await open_connection(s->socket, address_, options_, reader);
-  if (!f && !s->done)
-    f = co_await write_all(s->socket, subscribe_command_, options_.write_timeout, address_);
-  if (f || s->done) {
-    finish();
-    co_return false;
+  bool confirmed = false;
+  if (co_await open_session(*s, reader)) {
+    s->last_traffic = Clock::now();
+    net::co_spawn(strand_, health_check(s), net::detached);
+    confirmed = co_await read_pushes(*s, reader);
   }
-  s->last_traffic = Clock::now();
-  net::co_spawn(strand_, health_check(s), net::detached);
+  s->end();
+  if (session_ == s) session_.reset();
+  co_return confirmed;
+}
 
+net::awaitable<bool> SubscriptionImpl::open_session(Session& s, ReplyReader& reader) {
+  ErrorPtr f = co_await open_connection(s.socket, address_, options_, reader);
+  if (!f && !s.done)
+    f = co_await write_all(s.socket, subscribe_command_, options_.write_timeout, address_);
+  co_return !f && !s.done;
+}
+
+net::awaitable<bool> SubscriptionImpl::read_pushes(Session& s, ReplyReader& reader) {
   bool confirmed = false;
   std::vector<char> buf(kReadChunk);
   Reply reply;
-  while (!s->done) {
-    bool pause = false;
-    {
-      std::lock_guard lock(mutex_);
-      pause = reader_paused_ = queued_bytes_ >= kQueuedBytesLimit;
-    }
-    if (pause) {
-      s->paused = true;
-      resume_timer_.expires_at(Clock::time_point::max());
-      co_await resume_timer_.async_wait(use_tuple);
-      s->paused = false;
-      s->last_traffic = Clock::now();
+  while (!s.done) {
+    if (pause_if_full()) {
+      co_await pause_reading(s);
       continue;
     }
-    auto [ec, n] = co_await s->socket.async_read_some(net::buffer(buf), use_tuple);
-    if (ec || s->done) break;
-    s->last_traffic = Clock::now();
-    s->ping_outstanding = false;
+    auto [ec, n] = co_await s.socket.async_read_some(net::buffer(buf), use_tuple);
+    if (ec || s.done) break;
+    s.last_traffic = Clock::now();
+    s.ping_outstanding = false;
     reader.feed(buf.data(), n);
-    bool broken = false;
-    for (;;) {
-      ReplyReader::Status status = reader.next(reply);
-      if (status == ReplyReader::Status::incomplete) break;
-      if (status == ReplyReader::Status::protocol_error || reply.type == Reply::Type::error) {
-        // A protocol error or a refusal (such as NOAUTH) makes this connection useless.
-        broken = true;
-        break;
-      }
-      if (reply.type != Reply::Type::array || reply.elements.empty()) continue;
-      const std::string& kind = reply.elements[0].str;
-      if (kind == "message" && reply.elements.size() == 3) {
-        arrived(Message{std::move(reply.elements[1].str), std::move(reply.elements[2].str)});
-      } else if (kind == "subscribe") {
-        confirmed = true;
-      }
-      // Anything else is the answer to our health-check ping.
-    }
-    if (broken) break;
+    if (!take_replies(reader, reply, confirmed)) break;
   }
-  finish();
   co_return confirmed;
+}
+
+bool SubscriptionImpl::pause_if_full() {
+  std::lock_guard lock(mutex_);
+  return reader_paused_ = queued_bytes_ >= kQueuedBytesLimit;
+}
+
+net::awaitable<void> SubscriptionImpl::pause_reading(Session& s) {
+  s.paused = true;
+  resume_timer_.expires_at(Clock::time_point::max());
+  co_await resume_timer_.async_wait(use_tuple);
+  s.paused = false;
+  s.last_traffic = Clock::now();
+}
+
+bool SubscriptionImpl::take_replies(ReplyReader& reader, Reply& reply, bool& confirmed) {
+  for (;;) {
+    ReplyReader::Status status = reader.next(reply);
+    if (status == ReplyReader::Status::incomplete) return true;
+    // A protocol error or a refusal (such as NOAUTH) makes this connection useless.
+    if (status == ReplyReader::Status::protocol_error || reply.type == Reply::Type::error)
+      return false;
+    if (reply.type != Reply::Type::array || reply.elements.empty()) continue;
+    const std::string& kind = reply.elements[0].str;
+    if (kind == "message" && reply.elements.size() == 3) {
+      arrived(Message{std::move(reply.elements[1].str), std::move(reply.elements[2].str)});
+    } else if (kind == "subscribe") {
+      confirmed = true;
+    }
+    // Anything else is the answer to our health-check ping.
+  }
 }
 
 net::awaitable<void> SubscriptionImpl::health_check(std::shared_ptr<Session> s) {

@@ -38,6 +38,19 @@ class SubscriptionImpl : public std::enable_shared_from_this<SubscriptionImpl> {
   // One connection: connect, subscribe, read until it fails. True when the subscription was
   // confirmed on it.
   net::awaitable<bool> session();
+  // Connects, authenticates and sends the subscription; false when any of that failed or the
+  // session was ended meanwhile.
+  net::awaitable<bool> open_session(Session& s, ReplyReader& reader);
+  // Reads until the connection fails or sends what makes it useless; true when the server
+  // confirmed the subscription meanwhile.
+  net::awaitable<bool> read_pushes(Session& s, ReplyReader& reader);
+  // Strand: whether the queue holds too much to read on (the receivers see it, see taken_locked).
+  bool pause_if_full();
+  // Strand: waits, not reading, until the receivers have taken enough off the queue.
+  net::awaitable<void> pause_reading(Session& s);
+  // Takes every complete reply off `reader`: queues the messages, notes the confirmation. False
+  // when one makes the connection useless.
+  bool take_replies(ReplyReader& reader, Reply& reply, bool& confirmed);
   net::awaitable<void> health_check(std::shared_ptr<Session> s);
   // Strand: drops the message that waited too long for room, while any waits.
   net::awaitable<void> expire();

@@ -35,6 +35,7 @@ class Served {
 // The shared raw client; the HTTP tests name it plainly.
 using Client = velto::test::HttpClient;
 using velto::test::Capture;
+using velto::test::count_of;
 using velto::test::exchange;
 
 std::string get(const std::string& path, const std::string& more_headers = "");
@@ -42,8 +43,5 @@ std::string get(const std::string& path, const std::string& more_headers = "");
 // The running test program, for tests that need a process of their own (it reads its settings
 // once per process).
 std::string self_path();
-
-// Counts the occurrences of `needle` in `text`.
-std::size_t count(const std::string& text, const std::string& needle);
 
 }  // namespace velto::http::test

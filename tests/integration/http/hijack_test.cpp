@@ -66,7 +66,7 @@ TEST(HttpHijack, HandlerOwnsTheSocketAndTheServerStepsBack) {
   std::string text = out.text();
   ASSERT_TRUE(std::regex_search(text, m, line)) << text;
   EXPECT_GE(std::stod(m[1]), 2.4);  // the whole life of the handler
-  EXPECT_EQ(count(text, "/take\n"), 1u) << text;
+  EXPECT_EQ(count_of(text, "/take\n"), 1u) << text;
 
   std::string logged = err.text();
   EXPECT_TRUE(std::regex_search(

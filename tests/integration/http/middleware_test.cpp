@@ -60,7 +60,7 @@ TEST_P(HttpRecovery, FailingHandlerGives500AndTheServerGoesOn) {
   EXPECT_EQ(fresh->body, "fine");
 
   std::string report = err.text();
-  EXPECT_EQ(count(report, "[Recovery]"), 1u) << report;
+  EXPECT_EQ(count_of(report, "[Recovery]"), 1u) << report;
   EXPECT_NE(report.find(c.report_text), std::string::npos) << report;
   EXPECT_NE(report.find("GET /boom"), std::string::npos) << report;
   EXPECT_TRUE(std::regex_search(report, std::regex(R"(\d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2})")))
@@ -119,7 +119,7 @@ TEST(HttpRequestLogger, OneLinePerRequestIncluding404s) {
   EXPECT_TRUE(std::regex_search(
       text, std::regex(stamp + "200" + latency + R"(10\.1\.2\.3 \| GET +/fine\n)")))
       << text;
-  EXPECT_EQ(count(text, "[HTTP] "), 3u) << text;
+  EXPECT_EQ(count_of(text, "[HTTP] "), 3u) << text;
 }
 
 TEST(HttpMiddleware, LayersRunInOrderAroundTheHandler) {
@@ -205,7 +205,7 @@ TEST(HttpAnswer, LaterCallsAppendToTheFirstAnswer) {
   EXPECT_EQ(r->status, 200u);
   EXPECT_EQ(r->header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(r->body, "{\"a\":\"1\"}<tail>");
-  EXPECT_EQ(count(out.text(), "Headers were already written"), 1u);
+  EXPECT_EQ(count_of(out.text(), "Headers were already written"), 1u);
 }
 
 TEST(HttpAnswer, HandlerThatWritesNothingGivesAnEmpty200) {

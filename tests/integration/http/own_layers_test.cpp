@@ -64,10 +64,10 @@ TEST_P(HttpOwnLayers, FailureIsCaughtByTheNearestRecoveryOutsideIt) {
   EXPECT_EQ(*trace, c.trace);
   // Lines and reports are written before the answer is sent.
   std::string lines = out.text();
-  EXPECT_EQ(count(lines, "[HTTP] "), c.log_lines) << lines;
-  EXPECT_EQ(count(lines, fmt::format("| {} |", c.status)), c.log_lines) << lines;
+  EXPECT_EQ(count_of(lines, "[HTTP] "), c.log_lines) << lines;
+  EXPECT_EQ(count_of(lines, fmt::format("| {} |", c.status)), c.log_lines) << lines;
   std::string reports = err.text();
-  EXPECT_EQ(count(reports, "[Recovery]"), c.reports) << reports;
+  EXPECT_EQ(count_of(reports, "[Recovery]"), c.reports) << reports;
   if (c.reports > 0) {
     EXPECT_NE(reports.find("GET /x: "), std::string::npos) << reports;
     EXPECT_TRUE(std::regex_search(reports, std::regex(R"(stack:\n  #0 )"))) << reports;

@@ -124,7 +124,7 @@ TEST(HttpRouting, VerboseModeListsEveryRouteWithItsChainLength) {
   }
   std::string text = out.text();
   ASSERT_TRUE(verbose());
-  EXPECT_EQ(count(text, "[HTTP-debug] [WARNING]"), 3u) << text;  // two at creation, one at start
+  EXPECT_EQ(count_of(text, "[HTTP-debug] [WARNING]"), 3u) << text;  // two at creation, one at start
   EXPECT_NE(text.find("VELTO_HTTP_MODE=release"), std::string::npos) << text;
   EXPECT_TRUE(std::regex_search(
       text, std::regex(R"(\[HTTP-debug\] GET +/health +--> HealthHandler \(3 handlers\)\n)")))

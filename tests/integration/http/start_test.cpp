@@ -127,12 +127,12 @@ TEST(HttpMode, ModeSwitch) {
     EXPECT_EQ(*status, 0) << child.out() << child.err();
     std::string out = child.out();
     // The request log is written in every mode.
-    EXPECT_EQ(count(out, "[HTTP] "), 1u) << out;
+    EXPECT_EQ(count_of(out, "[HTTP] "), 1u) << out;
     EXPECT_NE(out.find("/probe"), std::string::npos) << out;
     if (quiet)
       EXPECT_EQ(out.find("[HTTP-debug]"), std::string::npos) << out;
     else
-      EXPECT_EQ(count(out, "[HTTP-debug]"), 6u) << out;  // creation, route, start, override
+      EXPECT_EQ(count_of(out, "[HTTP-debug]"), 6u) << out;  // creation, route, start, override
   }
 }
 

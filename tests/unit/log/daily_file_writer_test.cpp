@@ -1,6 +1,7 @@
 // DailyFileWriter: file names, switches by day, hour and minute, directory and file
 // fallbacks, the fatal cases, and its logger re-entering from inside a write.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

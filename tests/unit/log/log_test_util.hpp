@@ -1,8 +1,7 @@
 #pragma once
-// Helpers of the logging tests: fixed local time, calendar time points, bounded runs, standard
-// error captured to a file, and the entries that the concurrency tests write and check.
+// Helpers of the logging tests: fixed local time, calendar time points, bounded runs, and the
+// entries that the concurrency tests write and check.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,28 +89,6 @@ inline void run_bounded(std::chrono::seconds limit, std::function<void()> fn) {
   }
   worker.join();
 }
-
-// Sends file descriptor 2 into `path` for the life of the object.
-class StderrToFile {
- public:
-  explicit StderrToFile(const std::string& path) {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrToFile() {
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  StderrToFile(const StderrToFile&) = delete;
-  StderrToFile& operator=(const StderrToFile&) = delete;
-
- private:
-  int saved_;
-};
 
 // The message number `seq` of thread `thread` in the concurrency tests: lengths from a few bytes
 // to several kilobytes, some with a line feed inside, all telling whose they are.

@@ -1,68 +1,42 @@
-// The logger: standard logger, prefix and flag changes, output switches, entries under
-// concurrency, re-entry from its own output, and fatal.
+// The logger, writing as it is called: standard logger, prefix and flag changes, output
+// switches, entries under concurrency, misbehaving outputs, re-entry from its own output, and
+// fatal. Its asynchronous mode has a file of its own (logger_async_test.cpp).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
-#include <cstdio>
-#include <map>
-#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/log/logger.hpp"
-#include "support/support.hpp"
-#include "unit/log/log_test_util.hpp"
+#include "support/capture.hpp"
+#include "unit/log/logger_fixture.hpp"
 
 namespace velto::log {
 namespace {
 
 using namespace std::chrono_literals;
-using test::read_file;
-
-// An append-only file with a sink on it.
-class LogFile {
- public:
-  explicit LogFile(std::string path)
-      : path_(std::move(path)),
-        fd_(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)),
-        sink_(fd_) {}
-  ~LogFile() { ::close(fd_); }
-  Sink* sink() { return &sink_; }
-  std::string text() const { return read_file(path_); }
-
- private:
-  std::string path_;
-  int fd_;
-  FdSink sink_;
-};
-
-class LoggerTest : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-  test::OwnTempDir dir_;
-};
+using namespace test_logger;
 
 TEST_F(LoggerTest, StandardLoggerStartsOnStandardErrorWithDateAndTime) {
   Logger& logger = standard();
   EXPECT_EQ(logger.prefix(), "");
   EXPECT_EQ(logger.flags(), kDate | kTime);
+  std::string captured;
   {
-    test::StderrToFile capture(dir_.file("stderr.txt"));
+    test::Capture capture(STDERR_FILENO);
     logger.print("hello");
     logf("{} {}", "formatted", 42);
+    captured = capture.text();
   }
-  EXPECT_TRUE(
-      std::regex_match(read_file(dir_.file("stderr.txt")),
-                       std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} hello\n"
-                                  "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} formatted 42\n")))
-      << read_file(dir_.file("stderr.txt"));
+  EXPECT_TRUE(std::regex_match(
+      captured, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} hello\n"
+                           "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} formatted 42\n")))
+      << captured;
 }
 
 TEST_F(LoggerTest, PrefixAndFlagsApplyFromTheNextEntryOn) {
@@ -126,16 +100,6 @@ TEST_F(LoggerTest, SetOutputMovesTheFollowingEntries) {
   logger.print("d");
   EXPECT_EQ(first.text(), "a\nd\n");
   EXPECT_EQ(second.text(), "b\n");
-}
-
-// Runs `threads` threads that log numbered_message(t, 0 .. per_thread-1) each.
-void log_numbered(Logger& logger, int threads, int per_thread) {
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t)
-    workers.emplace_back([&logger, t, per_thread] {
-      for (int n = 0; n < per_thread; ++n) logger.print(test::numbered_message(t, n));
-    });
-  for (auto& w : workers) w.join();
 }
 
 TEST_F(LoggerTest, ConcurrentEntriesAreWholeAndWrittenOnce) {
@@ -255,26 +219,6 @@ TEST_F(LoggerTest, MisbehavingOutputsLoseEntriesButNeverTheLogger) {
   }
 }
 
-// A sink that logs through `logger` before it forwards what it was given, as a file writer
-// reporting on its rotation does.
-class ReportingSink final : public Sink {
- public:
-  ReportingSink(Sink* next, Logger*& logger, bool fatal = false)
-      : next_(next), logger_(logger), fatal_(fatal) {}
-  WriteResult write(std::string_view bytes) override {
-    ++reports;
-    if (fatal_) logger_->fatal("report from inside");
-    logger_->print("report from inside");
-    return next_->write(bytes);
-  }
-  std::atomic<int> reports{0};
-
- private:
-  Sink* next_;
-  Logger*& logger_;
-  bool fatal_;
-};
-
 TEST_F(LoggerTest, EntriesRaisedInsideItsOwnOutputGoToStandardError) {
   LogFile file(dir_.file("log"));
   Logger* self = nullptr;
@@ -282,14 +226,16 @@ TEST_F(LoggerTest, EntriesRaisedInsideItsOwnOutputGoToStandardError) {
   Logger logger(&sink, "[p] ", 0);
   self = &logger;
   constexpr int kThreads = 4, kPerThread = 300;
+  std::string captured;
   {
-    test::StderrToFile capture(dir_.file("stderr.txt"));
+    test::Capture capture(STDERR_FILENO);
     test::run_bounded(60s, [&] { log_numbered(logger, kThreads, kPerThread); });
+    captured = capture.text();
   }
   EXPECT_EQ(test::check_numbered_entries({file.text()}, "[p] ", kThreads, kPerThread), "");
   std::string expected;
   for (int i = 0; i < sink.reports.load(); ++i) expected += "[p] report from inside\n";
-  EXPECT_EQ(read_file(dir_.file("stderr.txt")), expected);
+  EXPECT_EQ(captured, expected);
 }
 
 TEST_F(LoggerTest, AnOutputMayLogToAnotherLogger) {
@@ -347,172 +293,6 @@ TEST_F(LoggerTest, FatalRaisedInsideItsOwnOutputGoesToStandardErrorAndExits) {
         logger.print("outer");
       },
       ::testing::ExitedWithCode(1), "^\\[p\\] report from inside\n$");
-}
-
-// ---- the asynchronous mode ----
-
-// Each thread's entries must come out in the order it printed them.
-std::string check_thread_order(const std::string& text) {
-  std::map<int, int> last;
-  std::size_t i = 0;
-  while ((i = text.find(" t", i)) != std::string::npos) {
-    int thread = 0, seq = 0;
-    if (std::sscanf(text.c_str() + i, " t%d n%d ", &thread, &seq) == 2) {
-      auto [at, fresh] = last.emplace(thread, seq);
-      if (!fresh && seq <= at->second)
-        return "thread " + std::to_string(thread) + " entry " + std::to_string(seq) + " late";
-      at->second = seq;
-    }
-    ++i;
-  }
-  return "";
-}
-
-TEST_F(LoggerTest, AsynchronousEntriesAreWholeInOrderAndOutAfterFlush) {
-  LogFile file(dir_.file("log"));
-  Logger logger(file.sink(), "[p] ", 0);
-  logger.set_async(true);
-  constexpr int kThreads = 8, kPerThread = 3000;
-  test::run_bounded(120s, [&] {
-    log_numbered(logger, kThreads, kPerThread);
-    ASSERT_TRUE(logger.flush());
-  });
-  EXPECT_EQ(test::check_numbered_entries({file.text()}, "[p] ", kThreads, kPerThread), "");
-  EXPECT_EQ(check_thread_order(file.text()), "");
-}
-
-// Holds every write until opened, counting what it was given.
-class GateSink final : public Sink {
- public:
-  WriteResult write(std::string_view bytes) override {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-    --waiting_;
-    bytes_ += bytes.size();
-    if (text_.size() < 4096) text_.append(bytes.substr(0, 4096 - text_.size()));
-    return {bytes.size(), {}};
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool wait_for_writer(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return waiting_ > 0; });
-  }
-  std::size_t bytes() {
-    std::lock_guard lock(mutex_);
-    return bytes_;
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  int waiting_ = 0;
-  std::size_t bytes_ = 0;
-  std::string text_;  // the first 4 KiB
-};
-
-TEST_F(LoggerTest, AsynchronousPrintDoesNotWaitForTheOutput) {
-  GateSink gate;
-  Logger logger(&gate, "", 0);
-  logger.set_async(true);
-  test::run_bounded(30s, [&] {
-    logger.print("first");
-    ASSERT_TRUE(gate.wait_for_writer(10s));  // the writer thread is stuck in the output now
-    for (int n = 0; n < 1000; ++n) logger.print("more " + std::to_string(n));
-    EXPECT_FALSE(logger.flush(50ms));  // nothing can get out while the output is held
-    gate.open();
-    ASSERT_TRUE(logger.flush());
-  });
-  EXPECT_EQ(gate.text().rfind("first\nmore 0\nmore 1\n", 0), 0u) << gate.text();
-}
-
-// Far more than the queue may hold piles up while the output is held: the callers are held up
-// too, and all of them go on once the writer has caught up. A later entry must not find them
-// still held (a writer that found the queue empty once used to leave the hold on for good).
-TEST_F(LoggerTest, AsynchronousCallersHeldByAFullQueueGoOnWhenItEmpties) {
-  GateSink gate;
-  Logger logger(&gate, "", 0);
-  logger.set_async(true);
-  const std::string big(64 * 1024, 'x');
-  constexpr int kThreads = 4, kPerThread = 160;  // 40 MiB
-  test::run_bounded(60s, [&] {
-    logger.print("first");
-    ASSERT_TRUE(gate.wait_for_writer(10s));
-    std::vector<std::thread> workers;
-    for (int t = 0; t < kThreads; ++t)
-      workers.emplace_back([&] {
-        for (int n = 0; n < kPerThread; ++n) logger.print(big);
-      });
-    // The writer is held, so nothing holds the callers up yet: all of it is queued.
-    for (auto& w : workers) w.join();
-    gate.open();
-    // Not flush(): its marker would let the writer look at the hold again.
-    const std::size_t queued = 6 + kThreads * kPerThread * (big.size() + 1);
-    ASSERT_TRUE(test::eventually([&] { return gate.bytes() == queued; }, 30s));
-    std::this_thread::sleep_for(50ms);  // the writer finds the queue empty and goes to sleep
-    logger.print("after");
-    ASSERT_TRUE(logger.flush());
-  });
-  EXPECT_EQ(gate.bytes(), 6 + kThreads * kPerThread * (big.size() + 1) + 6);
-}
-
-TEST_F(LoggerTest, AsynchronousSetOutputLeavesEarlierEntriesOnTheOldOutput) {
-  LogFile first(dir_.file("first")), second(dir_.file("second"));
-  Logger logger(first.sink(), "", 0);
-  logger.set_async(true);
-  std::string a, b;
-  for (int n = 0; n < 500; ++n) {
-    logger.print("a" + std::to_string(n));
-    a += "a" + std::to_string(n) + "\n";
-  }
-  logger.set_output(second.sink());
-  for (int n = 0; n < 500; ++n) {
-    logger.print("b" + std::to_string(n));
-    b += "b" + std::to_string(n) + "\n";
-  }
-  logger.set_async(false);  // writes out the rest
-  EXPECT_EQ(first.text(), a);
-  EXPECT_EQ(second.text(), b);
-  logger.print("sync again");
-  EXPECT_EQ(second.text(), b + "sync again\n");
-}
-
-TEST_F(LoggerTest, AsynchronousFatalWritesWhatIsQueuedAndItsOwnEntry) {
-  EXPECT_EXIT(
-      {
-        alarm(10);
-        Logger logger(&stderr_sink(), "", 0);
-        logger.set_async(true);
-        for (int n = 0; n < 100; ++n) logger.print("queued " + std::to_string(n));
-        logger.fatal("the end");
-      },
-      ::testing::ExitedWithCode(1), "queued 99\nthe end\n$");
-}
-
-TEST_F(LoggerTest, AsynchronousEntriesRaisedInsideItsOwnOutputGoToStandardError) {
-  LogFile file(dir_.file("log"));
-  test::StderrToFile capture(dir_.file("stderr.txt"));
-  Logger* self = nullptr;
-  ReportingSink sink(file.sink(), self, /*fatal=*/false);
-  Logger logger(&sink, "[p] ", 0);
-  self = &logger;
-  logger.set_async(true);
-  test::run_bounded(30s, [&] {
-    logger.print("outer");
-    ASSERT_TRUE(logger.flush());
-  });
-  EXPECT_EQ(file.text(), "[p] outer\n");
-  EXPECT_EQ(read_file(dir_.file("stderr.txt")), "[p] report from inside\n");
 }
 
 }  // namespace
