@@ -156,3 +156,13 @@ net::awaitable<void> Listener::accept_loop([[maybe_unused]] std::shared_ptr<List
 }
 
 }  // namespace velto::http::detail
+
+namespace velto::http {
+
+ErrorPtr check_listen_address(std::string_view address) {
+  auto parsed = detail::parse_address(address);
+  if (auto* err = std::get_if<ErrorPtr>(&parsed)) return *err;
+  return nullptr;
+}
+
+}  // namespace velto::http
