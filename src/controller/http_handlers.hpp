@@ -14,7 +14,7 @@ class HttpApi {
  public:
   // With `apiKeys` empty the push requests are open to anyone who reaches the port.
   HttpApi(std::string nodeID, std::string port, Router& router, Registry& registry,
-          keys::KeySet apiKeys = {});
+          keys::KeySet apiKeys);
 
   net::awaitable<void> HealthHandler(http::Context& ctx);
   net::awaitable<void> SendMessageHandler(http::Context& ctx);

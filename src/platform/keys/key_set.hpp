@@ -20,7 +20,7 @@ class KeySet {
 
  private:
   // Keys are kept as their SHA-256 digests: equal-length values that CRYPTO_memcmp can compare
-  // in constant time, and no key text left in the node's memory.
+  // in constant time, so neither a key's length nor its text shapes the comparison.
   using Digest = std::array<unsigned char, 32>;
   static Digest digest(std::string_view text);
 
