@@ -7,7 +7,7 @@
 
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/dotenv/quote.hpp"
-#include "platform/http/server.hpp"
+#include "platform/endpoint/listen_address.hpp"
 #include "platform/log/logger.hpp"
 
 namespace velto::utils {
@@ -199,8 +199,9 @@ Settings Settings::load(TestHooks hooks) {
   s.apiKeys = readApiKeys();
   s.apiAddr = readEnv("API_ADDR");
   if (!s.apiAddr.empty())
-    if (ErrorPtr err = http::check_listen_address(s.apiAddr))
-      invalid("API_ADDR", s.apiAddr, err->message());
+    if (auto parsed = endpoint::parse_listen_address(s.apiAddr);
+        auto* err = std::get_if<ErrorPtr>(&parsed))
+      invalid("API_ADDR", s.apiAddr, (*err)->message());
   s.test = hooks;
   return s;
 }

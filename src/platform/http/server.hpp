@@ -127,10 +127,6 @@ Middleware recovery();
 bool verbose();
 void set_verbose(bool on);
 
-// The reason why `address` cannot be given to Engine::start (its form, not whether it is free),
-// in the words start() would use; null when it can.
-ErrorPtr check_listen_address(std::string_view address);
-
 class Engine {
  public:
   // An engine with the request logger and one recovery layer already in its chain.
