@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -85,9 +86,12 @@ int main(int argc, char** argv) {
     ctrl->configureUpgrader();
     http::set_verbose(ctrl->settings().httpVerbose);
     http::Engine router;
+    // The push endpoints' own listener, when API_ADDR asks for one.
+    std::optional<http::Engine> apiRouter;
+    if (!ctrl->settings().apiAddr.empty()) apiRouter.emplace();
     // Test hook: an unexpected failure while the routes are built exercises the crash handler.
     if (hooks.crashInRoutes) throw std::runtime_error("crash requested");
-    route::SetupRoutes(router, ctrl);
+    route::SetupRoutes(router, ctrl, apiRouter ? &*apiRouter : nullptr);
     net::co_spawn(io, ctrl->SubscribeToRedis(), net::detached);
 
     std::string address = "0.0.0.0:" + ctrl->settings().port;
@@ -95,6 +99,9 @@ int main(int argc, char** argv) {
     logf("🔌 WebSocket连接地址: ws://{}/ws", address);
     if (ErrorPtr err = router.start(io.get_executor(), address))
       log::fatalf("❌ 服务启动失败: {}", err->message());
+    if (apiRouter)
+      if (ErrorPtr err = apiRouter->start(io.get_executor(), ctrl->settings().apiAddr))
+        log::fatalf("❌ 服务启动失败: {}", err->message());
     for (auto& t : threads) t.join();
   } catch (const std::exception& e) {
     logf("❌ 程序崩溃: {}", e.what());

@@ -143,12 +143,37 @@ struct BindRequest {
 
 }  // namespace
 
-HttpApi::HttpApi(std::string nodeID, std::string port, Router& router, Registry& registry)
-    : nodeID_(std::move(nodeID)), port_(std::move(port)), router_(router), registry_(registry) {}
+HttpApi::HttpApi(std::string nodeID, std::string port, Router& router, Registry& registry,
+                 keys::KeySet apiKeys)
+    : nodeID_(std::move(nodeID)),
+      port_(std::move(port)),
+      router_(router),
+      registry_(registry),
+      apiKeys_(std::move(apiKeys)) {}
+
+bool HttpApi::admitted(const http::Context& ctx) const {
+  if (apiKeys_.empty()) return true;
+  const http::Request& req = ctx.request();
+  // Either form may carry the key; both are checked, so that neither answers faster.
+  bool ok = false;
+  if (auto it = req.find(http::bhttp::field::authorization); it != req.end()) {
+    std::string_view value = it->value();
+    constexpr std::string_view kScheme = "bearer ";
+    // The scheme name is case-insensitive (RFC 9110 §11.1).
+    if (value.size() > kScheme.size() && beast::iequals(value.substr(0, kScheme.size()), kScheme))
+      ok |= apiKeys_.contains(value.substr(kScheme.size()));
+  }
+  if (auto it = req.find("X-API-Key"); it != req.end()) ok |= apiKeys_.contains(it->value());
+  return ok;
+}
 
 template <class Request>
 net::awaitable<void> HttpApi::push(http::Context& ctx) {
   const auto start = steady_clock::now();
+  if (!admitted(ctx)) {
+    ctx.json(401, errorAnswer("unauthorized"));
+    co_return;
+  }
   typename Request::Body req;
   if (ErrorPtr err = models::decode(ctx.body(), json::Mode::body, req)) {
     logf(Request::kUnreadable, untrusted(err->message()));

@@ -6,12 +6,15 @@
 #include "controller/registry.hpp"
 #include "controller/routing.hpp"
 #include "platform/http/server.hpp"
+#include "platform/keys/key_set.hpp"
 
 namespace velto::controller {
 
 class HttpApi {
  public:
-  HttpApi(std::string nodeID, std::string port, Router& router, Registry& registry);
+  // With `apiKeys` empty the push requests are open to anyone who reaches the port.
+  HttpApi(std::string nodeID, std::string port, Router& router, Registry& registry,
+          keys::KeySet apiKeys);
 
   net::awaitable<void> HealthHandler(http::Context& ctx);
   net::awaitable<void> SendMessageHandler(http::Context& ctx);
@@ -22,11 +25,14 @@ class HttpApi {
   // The one shape of the three push requests: the body read, checked, acted on, answered.
   template <class Request>
   net::awaitable<void> push(http::Context& ctx);
+  // Whether the request carries one of the API keys, when there are any.
+  bool admitted(const http::Context& ctx) const;
 
   std::string nodeID_;
   std::string port_;
   Router& router_;
   Registry& registry_;
+  const keys::KeySet apiKeys_;
 };
 
 }  // namespace velto::controller

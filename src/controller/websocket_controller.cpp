@@ -26,7 +26,7 @@ WebSocketController::WebSocketController(net::any_io_executor executor, utils::S
       cluster_(executor, settings_.nodeId, redis_, registry_),
       heartbeat_(settings_.nodeId, settings_.port, redis_,
                  settings_.test.heartbeatPeriod.value_or(kNodeKeyRefresh)),
-      api_(settings_.nodeId, settings_.port, router_, registry_),
+      api_(settings_.nodeId, settings_.port, router_, registry_, keys::KeySet(settings_.apiKeys)),
       endpoint_(executor, settings_, registry_, dispatcher_) {}
 
 void WebSocketController::configureUpgrader() {

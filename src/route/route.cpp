@@ -14,18 +14,24 @@ http::Handler handler(const std::shared_ptr<WebSocketController>& ctrl, Part& pa
 }
 }  // namespace
 
-void SetupRoutes(http::Engine& router, std::shared_ptr<WebSocketController> wsCtrl) {
+void SetupRoutes(http::Engine& router, std::shared_ptr<WebSocketController> wsCtrl,
+                 http::Engine* apiRouter) {
   using controller::HttpApi;
   using controller::WebSocketEndpoint;
   HttpApi& api = wsCtrl->api();
+  http::Engine& push = apiRouter ? *apiRouter : router;
   router.use(http::recovery());
+  if (apiRouter) apiRouter->use(http::recovery());
   router.GET("/ws", handler(wsCtrl, wsCtrl->endpoint(), &WebSocketEndpoint::HandleWebSocket),
              "HandleWebSocket");
-  router.POST("/send", handler(wsCtrl, api, &HttpApi::SendMessageHandler), "SendMessageHandler");
-  router.POST("/bind", handler(wsCtrl, api, &HttpApi::BindHandler), "BindHandler");
-  router.POST("/send-to-user", handler(wsCtrl, api, &HttpApi::SendToUserHandler),
-              "SendToUserHandler");
+  push.POST("/send", handler(wsCtrl, api, &HttpApi::SendMessageHandler), "SendMessageHandler");
+  push.POST("/bind", handler(wsCtrl, api, &HttpApi::BindHandler), "BindHandler");
+  push.POST("/send-to-user", handler(wsCtrl, api, &HttpApi::SendToUserHandler),
+            "SendToUserHandler");
   router.GET("/health", handler(wsCtrl, api, &HttpApi::HealthHandler), "HealthHandler");
+  // Health on the internal listener too, so that it can be probed where it is served.
+  if (apiRouter)
+    apiRouter->GET("/health", handler(wsCtrl, api, &HttpApi::HealthHandler), "HealthHandler");
 }
 
 }  // namespace velto::route

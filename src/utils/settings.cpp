@@ -7,6 +7,7 @@
 
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/dotenv/quote.hpp"
+#include "platform/endpoint/listen_address.hpp"
 #include "platform/log/logger.hpp"
 
 namespace velto::utils {
@@ -110,6 +111,32 @@ std::string checkOrigin(std::string_view item) {
   log::fatalf("❌❌❌❌ 无效的设置 {}={}: {}", key, dotenv::quote(value), why);
 }
 
+// The fatal line of a malformed secret setting: the setting and the reason, never the value.
+[[noreturn]] void invalidSecret(std::string_view key, std::string_view why) {
+  log::fatalf("❌❌❌❌ 无效的设置 {}: {}", key, why);
+}
+
+// API_KEYS: comma-separated, blanks around a key and empty items ignored. A key is sent in a
+// header field, so it is printable ASCII without blanks.
+std::vector<std::string> readApiKeys() {
+  const std::string text = readEnv("API_KEYS");
+  std::vector<std::string> keys;
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = trim(rest.substr(0, comma));
+    if (!item.empty()) {
+      for (char c : item)
+        if (c < '!' || c > '~') invalidSecret("API_KEYS", "密钥只能包含可见的 ASCII 字符");
+      keys.emplace_back(item);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (!text.empty() && keys.empty()) invalidSecret("API_KEYS", "至少需要一个密钥");
+  return keys;
+}
+
 }  // namespace
 
 TestHooks parseTestHooks(int argc, const char* const* argv) {
@@ -167,6 +194,14 @@ Settings Settings::load(TestHooks hooks) {
   // No trace line: this one belongs to the HTTP framework's own start-up output.
   const std::string mode = readEnv("VELTO_HTTP_MODE");
   s.httpVerbose = mode != "release";
+  // No trace lines for these two: the keys are secrets, and the address shows in the listener's
+  // own line.
+  s.apiKeys = readApiKeys();
+  s.apiAddr = readEnv("API_ADDR");
+  if (!s.apiAddr.empty())
+    if (auto parsed = endpoint::parse_listen_address(s.apiAddr);
+        auto* err = std::get_if<ErrorPtr>(&parsed))
+      invalid("API_ADDR", s.apiAddr, (*err)->message());
   s.test = hooks;
   return s;
 }

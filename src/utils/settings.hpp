@@ -51,11 +51,16 @@ struct Settings {
   std::string allowedOrigins;       // WS_ALLOWED_ORIGINS, checked
   std::size_t maxMessageBytes = 0;  // WS_MAX_MESSAGE_BYTES, checked
   bool httpVerbose = true;          // VELTO_HTTP_MODE is not "release"
+  // API_KEYS, checked: when any, POST /send, /send-to-user and /bind need one of them. Secrets:
+  // never traced, never shown in an error.
+  std::vector<std::string> apiKeys;
+  std::string apiAddr;  // API_ADDR, checked: when set, those three are served there only
   TestHooks test;
 
   // Loads .env (a failure ends the process through the fatal line "Error loading .env file: …")
   // and reads every setting. A malformed WS_ALLOWED_ORIGINS or WS_MAX_MESSAGE_BYTES ends the
-  // process too, with a fatal line that names the setting and its value.
+  // process too, with a fatal line that names the setting and its value (API_KEYS: the setting
+  // alone, its value being secret).
   static Settings load(TestHooks hooks = {});
 
   // Writes the trace line of `key` (one that load() read) on the standard logger:

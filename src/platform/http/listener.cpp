@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/endpoint/listen_address.hpp"
 #include "platform/http/session.hpp"
 #include "platform/log/logger.hpp"
 
@@ -17,50 +18,6 @@ namespace {
 // A failing accept (out of descriptors, say) is retried after a pause that doubles up to 1 s.
 constexpr auto kAcceptPauseFirst = std::chrono::milliseconds(5);
 constexpr auto kAcceptPauseMax = std::chrono::seconds(1);
-
-struct ListenAddress {
-  net::ip::address host;
-  unsigned short port = 0;
-  // A wildcard host ("", "0.0.0.0", "::") listens on IPv4 and IPv6 where the system allows.
-  bool wildcard = false;
-};
-
-ErrorPtr listen_error(std::string_view address, std::string_view what) {
-  return make_error(fmt::format("listen tcp {}: {}", address, what));
-}
-
-// "host:port" with host an IP literal (IPv6 in brackets), "localhost" or empty.
-std::variant<ListenAddress, ErrorPtr> parse_address(std::string_view address) {
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return listen_error(address, "missing port in address");
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  ListenAddress out;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || port.size() > 5 || ec != std::errc() || end != port.data() + port.size() ||
-      value > 65535)
-    return listen_error(address, "invalid port");
-  out.port = static_cast<unsigned short>(value);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  else if (host.find(':') != std::string_view::npos)
-    return listen_error(address, "too many colons in address");
-  if (host.empty() || host == "0.0.0.0" || host == "::") {
-    out.wildcard = true;
-    out.host = net::ip::address_v6::any();
-    return out;
-  }
-  if (host == "localhost") {
-    out.host = net::ip::address_v4::loopback();
-    return out;
-  }
-  beast::error_code aec;
-  out.host = net::ip::make_address(std::string(host), aec);
-  if (aec || (out.host.is_v6() && out.host.to_v6().scope_id() != 0))
-    return listen_error(address, fmt::format("lookup {}: not an IP address", host));
-  return out;
-}
 
 // Opens, binds and listens; returns the failed step and its error.
 std::pair<std::string_view, beast::error_code> open_listener(tcp::acceptor& acceptor,
@@ -94,9 +51,9 @@ std::pair<std::shared_ptr<Listener>, ErrorPtr> Listener::open(const net::any_io_
                                                               std::string_view address,
                                                               std::shared_ptr<const Router> router,
                                                               const Limits& limits) {
-  auto parsed = parse_address(address);
+  auto parsed = endpoint::parse_listen_address(address);
   if (auto* err = std::get_if<ErrorPtr>(&parsed)) return {nullptr, *err};
-  const ListenAddress& where = std::get<ListenAddress>(parsed);
+  const endpoint::ListenAddress& where = std::get<endpoint::ListenAddress>(parsed);
 
   tcp::acceptor acceptor(net::make_strand(ex));
   auto [step, ec] = open_listener(acceptor, tcp::endpoint(where.host, where.port), where.wildcard);
@@ -106,7 +63,8 @@ std::pair<std::shared_ptr<Listener>, ErrorPtr> Listener::open(const net::any_io_
     std::tie(step, ec) =
         open_listener(acceptor, tcp::endpoint(net::ip::address_v4::any(), where.port), false);
   }
-  if (ec) return {nullptr, listen_error(address, fmt::format("{}: {}", step, ec.message()))};
+  if (ec)
+    return {nullptr, endpoint::listen_error(address, fmt::format("{}: {}", step, ec.message()))};
   return {std::make_shared<Listener>(std::move(acceptor), ex, std::move(router), limits), nullptr};
 }
 

@@ -82,6 +82,12 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
        R"(❌❌❌❌ 无效的设置 WS_ALLOWED_ORIGINS="http://a.example:0": "http://a.example:0" 的端口无效)"},
       {"WS_ALLOWED_ORIGINS", "https://a.example/chat", false,
        R"(❌❌❌❌ 无效的设置 WS_ALLOWED_ORIGINS="https://a.example/chat": "https://a.example/chat" 的主机名无效)"},
+      {"API_ADDR", "12081", false,
+       R"(❌❌❌❌ 无效的设置 API_ADDR="12081": listen tcp 12081: missing port in address)"},
+      {"API_ADDR", "127.0.0.1:70000", true,
+       R"(❌❌❌❌ 无效的设置 API_ADDR="127.0.0.1:70000": listen tcp 127.0.0.1:70000: invalid port)"},
+      {"API_ADDR", "api.internal:12081", false,
+       R"(❌❌❌❌ 无效的设置 API_ADDR="api.internal:12081": listen tcp api.internal:12081: lookup api.internal: not an IP address)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -98,6 +104,54 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
     EXPECT_EQ(log.find("--------------------测试"), std::string::npos) << log;
     EXPECT_EQ(node.node_log("n-badset"), "");
   }
+}
+
+// API_KEYS is a secret: its fatal line names the setting and the reason, never a key.
+TEST(Startup, MalformedApiKeysEndTheStartWithoutShowingThem) {
+  struct Case {
+    const char* value;
+    bool inFile;
+    const char* line;
+  };
+  const Case cases[] = {
+      {" , ,", false, "❌❌❌❌ 无效的设置 API_KEYS: 至少需要一个密钥"},
+      {",", true, "❌❌❌❌ 无效的设置 API_KEYS: 至少需要一个密钥"},
+      {"sekrit-one,sekrit two", false, "❌❌❌❌ 无效的设置 API_KEYS: 密钥只能包含可见的 ASCII 字符"},
+      {"sekrit-one,sekrit\x01", false, "❌❌❌❌ 无效的设置 API_KEYS: 密钥只能包含可见的 ASCII 字符"},
+  };
+  for (const Case& c : cases) {
+    const std::string value = c.value;
+    SCOPED_TRACE(c.value);
+    OneShot node;
+    write_file(node.dir.file(".env"), c.inFile ? "API_KEYS=" + value + "\n" : "");
+    std::map<std::string, std::optional<std::string>> env = {{"NODE_ID", "n-badkeys"},
+                                                             {"REDIS_ADDR", shared_redis_addr()}};
+    if (!c.inFile) env["API_KEYS"] = value;
+    node.run(env);
+    ASSERT_EQ(node.status, 1);
+    std::string log = node.first_log();
+    EXPECT_NE(log.find(std::string(c.line) + "\n"), std::string::npos) << log;
+    for (const std::string& text : {log, node.out, node.err})
+      EXPECT_EQ(text.find("sekrit"), std::string::npos) << text;
+    EXPECT_EQ(node.node_log("n-badkeys"), "");
+  }
+}
+
+// API_ADDR is listened on after PORT; failing there ends the start as failing on PORT does.
+TEST(Startup, AnApiAddressInUseEndsTheStart) {
+  OneShot node;
+  write_file(node.dir.file(".env"), "");
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor blocker(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::string api = "127.0.0.1:" + std::to_string(blocker.local_endpoint().port());
+  node.run({{"NODE_ID", "n-apiinuse"},
+            {"PORT", std::to_string(free_port())},
+            {"API_ADDR", api},
+            {"REDIS_ADDR", shared_redis_addr()}});
+  ASSERT_EQ(node.status, 1);
+  std::string log = node.node_log("n-apiinuse");
+  EXPECT_NE(log.find("❌ 服务启动失败: listen tcp " + api + ": bind: "), std::string::npos) << log;
 }
 
 TEST(Startup, MalformedEnvFileEndsWithTheParseError) {

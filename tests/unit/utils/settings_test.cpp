@@ -44,7 +44,7 @@ class SettingsTest : public testing::Test {
     // Whatever the test run's own environment holds must not decide these cases.
     for (const char* name :
          {"NODE_ID", "PORT", "LOG_DIR", "LOG_ROTATE_FREQ", "REDIS_ADDR", "REDIS_PASSWORD",
-          "WS_ALLOWED_ORIGINS", "WS_MAX_MESSAGE_BYTES", "VELTO_HTTP_MODE"})
+          "WS_ALLOWED_ORIGINS", "WS_MAX_MESSAGE_BYTES", "VELTO_HTTP_MODE", "API_KEYS", "API_ADDR"})
       setVar(name, std::nullopt);
   }
   void TearDown() override {
@@ -122,6 +122,8 @@ TEST_F(SettingsTest, DefaultsOfAnEmptyFile) {
   EXPECT_EQ(s.allowedOrigins, "");
   EXPECT_EQ(s.maxMessageBytes, 1048576u);
   EXPECT_TRUE(s.httpVerbose);
+  EXPECT_TRUE(s.apiKeys.empty());
+  EXPECT_EQ(s.apiAddr, "");
 }
 
 TEST_F(SettingsTest, EveryKeyOfTheFileIsApplied) {
@@ -159,6 +161,17 @@ TEST_F(SettingsTest, PasswordNeverShown) {
       EXPECT_THAT(log_.data, testing::Not(HasSubstr(password.substr(i, 3))));
     }
   }
+}
+
+// Blanks around a key and empty items (a trailing comma) are dropped; neither setting writes a
+// trace line.
+TEST_F(SettingsTest, ApiKeysAndApiAddress) {
+  writeDotEnv("API_ADDR=[::1]:12081\n");
+  setVar("API_KEYS", " key-a ,,key-b,");
+  Settings s = Settings::load();
+  EXPECT_THAT(s.apiKeys, testing::ElementsAre("key-a", "key-b"));
+  EXPECT_EQ(s.apiAddr, "[::1]:12081");
+  EXPECT_EQ(log_.data, "");
 }
 
 TEST_F(SettingsTest, BootSettingsReadTheEnvironmentOnly) {
