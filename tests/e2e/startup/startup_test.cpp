@@ -82,6 +82,17 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
        R"(❌❌❌❌ 无效的设置 WS_ALLOWED_ORIGINS="http://a.example:0": "http://a.example:0" 的端口无效)"},
       {"WS_ALLOWED_ORIGINS", "https://a.example/chat", false,
        R"(❌❌❌❌ 无效的设置 WS_ALLOWED_ORIGINS="https://a.example/chat": "https://a.example/chat" 的主机名无效)"},
+      {"WS_MAX_PENDING_BYTES", "0", false,
+       R"(❌❌❌❌ 无效的设置 WS_MAX_PENDING_BYTES="0": 应为正整数)"},
+      {"WS_MAX_PENDING_BYTES", "256MiB", true,
+       R"(❌❌❌❌ 无效的设置 WS_MAX_PENDING_BYTES="256MiB": 应为正整数)"},
+      {"WS_MAX_CONNECTIONS", "0", false, R"(❌❌❌❌ 无效的设置 WS_MAX_CONNECTIONS="0": 应为正整数)"},
+      {"WS_MAX_CONNECTIONS", "many", true,
+       R"(❌❌❌❌ 无效的设置 WS_MAX_CONNECTIONS="many": 应为正整数)"},
+      {"WS_MAX_CONNECTIONS_PER_IP", "-1", false,
+       R"(❌❌❌❌ 无效的设置 WS_MAX_CONNECTIONS_PER_IP="-1": 应为非负整数)"},
+      {"WS_MAX_MESSAGES_PER_SECOND", "2.5", true,
+       R"(❌❌❌❌ 无效的设置 WS_MAX_MESSAGES_PER_SECOND="2.5": 应为非负整数)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
