@@ -37,7 +37,7 @@ struct Options {
   std::chrono::milliseconds partial_message_timeout = 30s;
   // Shared by the connections that hold incomplete messages; a message whose received part
   // would pass its limit closes the connection with 1009 and fails the read. Null: no bound.
-  std::shared_ptr<PendingBudget> pending_budget;
+  std::shared_ptr<PendingBudget> pending_budget = nullptr;
 };
 
 // The origin allow-list: "*" admits every origin; otherwise a comma-separated list of origins
