@@ -1,5 +1,6 @@
 // GET /ws: the upgrade, the welcome frame, the read loop and the end of a connection.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -19,6 +20,9 @@ namespace {
 // The close code of a client that is going away (a page closed or navigated): an ordinary end.
 constexpr int kCloseGoingAway = 1001;
 
+// The close code of a client cut off for what it sent (too fast, say).
+constexpr int kClosePolicyViolation = 1008;
+
 // The read deadline that a pong grants: a client that answers no ping for this long is gone.
 constexpr std::chrono::seconds kPongWait{60};
 
@@ -29,8 +33,12 @@ constexpr std::chrono::seconds kDataWriteTimeout{10};
 // A control reply (pong, close) that cannot go out this soon is dropped.
 constexpr std::chrono::seconds kControlWriteTimeout{1};
 
+// A client that began a message and has not completed it this long after is cut off.
+constexpr std::chrono::seconds kPartialMessageWait{30};
+
 // The upgrade settings: no subprotocol, no compression, the buffers and bounds above, and the
-// origin allow-list and the message size limit from the settings.
+// origin allow-list, the message size limit and the budget of incomplete messages from the
+// settings.
 ws::Options optionsFrom(const utils::Settings& settings) {
   ws::Options options{
       .check_origin = ws::origin_allow_list(settings.allowedOrigins),
@@ -38,6 +46,8 @@ ws::Options optionsFrom(const utils::Settings& settings) {
       .max_message_size = settings.maxMessageBytes,
       .data_write_timeout = kDataWriteTimeout,
       .control_write_timeout = kControlWriteTimeout,
+      .partial_message_timeout = settings.test.partialMessageWait.value_or(kPartialMessageWait),
+      .pending_budget = std::make_shared<ws::PendingBudget>(settings.maxPendingBytes),
   };
   if (settings.test.writeTimeout) options.data_write_timeout = *settings.test.writeTimeout;
   return options;
@@ -159,6 +169,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   // True when reading goes on; otherwise the session is ending.
   bool onRead(ws::ReadResult r) {
+    if (!r.error && !endpoint_.allowMessage(messageDue_)) {
+      overRate();
+      return false;
+    }
     bool more = false;
     try {
       more = endpoint_.received(std::move(r), clientID());
@@ -168,6 +182,19 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     }
     if (!more) end(nullptr);
     return more;
+  }
+
+  // A client that sends faster than its budget allows is told why and cut off; the session then
+  // ends as any other.
+  void overRate() {
+    logf("⚠️ 客户端消息过于频繁，断开连接: ClientID={} | Limit={}/s", clientID(),
+         endpoint_.messagesPerSecond());
+    try {
+      conn_->async_close(kClosePolicyViolation, "rate limit",
+                         [self = shared_from_this()](ErrorPtr) { self->end(nullptr); });
+    } catch (...) {
+      end(std::current_exception());
+    }
   }
 
   // The completion of the removal from the registry; it runs where the removal ends.
@@ -196,6 +223,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // What the HTTP server would have written had the request ended here: the recovery report of
   // a failure, then the request line, with the connection's whole life as its latency.
   void finish(const std::exception_ptr& failure) {
+    endpoint_.admission().leave(line_.client_ip);
     if (failure) http::report_failure(line_, failure);
     http::log_taken_over(line_);
   }
@@ -208,6 +236,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   ws::ConnectionPtr conn_;
   http::RequestLine line_;
   utils::Uuid uuid_{};
+  std::int64_t messageDue_ = 0;  // see WebSocketEndpoint::allowMessage
 };
 }  // namespace
 
@@ -217,6 +246,8 @@ WebSocketEndpoint::WebSocketEndpoint(net::any_io_executor executor, const utils:
       nodeID_(settings.nodeId),
       upgrader_(optionsFrom(settings)),
       pongWait_(settings.test.pongWait.value_or(kPongWait)),
+      admission_(settings.maxConnections, settings.maxConnectionsPerIp),
+      messagesPerSecond_(settings.maxMessagesPerSecond),
       registry_(registry),
       dispatcher_(dispatcher) {}
 
@@ -237,17 +268,49 @@ bool WebSocketEndpoint::received(ws::ReadResult r, std::string clientID) {
   return true;
 }
 
+// A token bucket whose burst equals the rate, kept as the one number of its equivalent
+// "generic cell rate" form: `due` is when the client's budget is back to full, and a message is
+// allowed while that is less than a second ahead. Nothing is kept or computed without a limit.
+bool WebSocketEndpoint::allowMessage(std::int64_t& due) const {
+  if (messagesPerSecond_ == 0) return true;
+  using std::chrono::nanoseconds;
+  const std::int64_t now =
+      std::chrono::duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+  const std::int64_t interval = 1'000'000'000 / static_cast<std::int64_t>(messagesPerSecond_);
+  const std::int64_t from = std::max(due, now);
+  if (from + interval - now > interval * static_cast<std::int64_t>(messagesPerSecond_))
+    return false;
+  due = from + interval;
+  return true;
+}
+
 // Returns as soon as the client session is started: the connection has left the HTTP server by
 // then, and the session writes the request line when it ends.
 net::awaitable<void> WebSocketEndpoint::HandleWebSocket(http::Context& ctx) {
   const auto start = steady_clock::now();
   logConnecting(ctx);
+  // Counted from here; given back when the session finishes, or below when there is none.
+  if (auto refused = admission_.enter(ctx.client_ip())) {
+    ws::refuse_upgrade(ctx, refused->status);
+    upgraded(ctx, {nullptr, make_error(std::move(refused->reason))});
+    co_return;
+  }
+  struct Counted {
+    Admission& admission;
+    std::string ip;
+    bool handedOn = false;
+    ~Counted() {
+      if (!handedOn) admission.leave(ip);
+    }
+  } counted{admission_, ctx.client_ip()};
   auto [failure, result] = co_await ws::upgrade(ctx, upgrader_, net::as_tuple(net::use_awaitable));
   try {
     if (failure) std::rethrow_exception(failure);
-    if (ws::ConnectionPtr conn = upgraded(ctx, std::move(result)))
-      std::make_shared<ClientSession>(*this, std::move(conn), ctx.request_line())->start(start);
-    else if (ctx.hijacked())
+    if (ws::ConnectionPtr conn = upgraded(ctx, std::move(result))) {
+      auto session = std::make_shared<ClientSession>(*this, std::move(conn), ctx.request_line());
+      counted.handedOn = true;
+      session->start(start);
+    } else if (ctx.hijacked())
       http::log_taken_over(ctx.request_line());
   } catch (...) {
     // Before the take-over, the HTTP server's recovery layer and request logger see to it.

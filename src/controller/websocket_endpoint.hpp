@@ -2,8 +2,10 @@
 // WebSocketEndpoint: GET /ws, the client sessions from the upgrade to the end of the connection.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
+#include "controller/admission.hpp"
 #include "controller/dispatch.hpp"
 #include "controller/registry.hpp"
 #include "platform/http/server.hpp"
@@ -28,6 +30,10 @@ class WebSocketEndpoint {
   net::any_io_executor executor() const { return executor_; }
   // The read deadline that a pong grants.
   std::chrono::milliseconds pongWait() const { return pongWait_; }
+  Admission& admission() { return admission_; }
+  // Whether a client whose message budget stood at `due` may send one more now; `due` moves on.
+  bool allowMessage(std::int64_t& due) const;
+  std::size_t messagesPerSecond() const { return messagesPerSecond_; }
 
  private:
   net::any_io_executor executor_;
@@ -35,6 +41,8 @@ class WebSocketEndpoint {
   // The upgrade settings, built from the node's settings once.
   ws::Options upgrader_;
   std::chrono::milliseconds pongWait_;
+  Admission admission_;
+  const std::size_t messagesPerSecond_;
   Registry& registry_;
   Dispatcher& dispatcher_;
 };

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <sys/resource.h>
+
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/dotenv/quote.hpp"
 #include "platform/endpoint/listen_address.hpp"
@@ -107,6 +109,15 @@ std::string checkOrigin(std::string_view item) {
   return {};
 }
 
+// The descriptors a node may open (the soft limit) less a reserve for the listener, Redis, the
+// log files and the HTTP API, so that a flood of WebSocket clients cannot take them all.
+std::size_t defaultMaxConnections() {
+  constexpr rlim_t kReserve = 64;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return limit.rlim_cur > kReserve ? static_cast<std::size_t>(limit.rlim_cur - kReserve) : 1;
+}
+
 [[noreturn]] void invalid(std::string_view key, std::string_view value, std::string_view why) {
   log::fatalf("❌❌❌❌ 无效的设置 {}={}: {}", key, dotenv::quote(value), why);
 }
@@ -139,6 +150,17 @@ std::vector<std::string> readApiKeys() {
 
 }  // namespace
 
+// A count setting: `fallback` when unset or empty, else a positive number (or 0 when `zero` allows
+// it, meaning no limit); anything else ends the process.
+std::size_t Settings::count(Settings& s, const char* key, std::size_t fallback, bool zero) {
+  const std::string text = readEnv(key);
+  s.read_.emplace_back(key, text);
+  if (text.empty()) return fallback;
+  if (zero && text == "0") return 0;
+  if (auto n = positive<std::size_t>(text)) return *n;
+  invalid(key, text, zero ? "应为非负整数" : "应为正整数");
+}
+
 TestHooks parseTestHooks(int argc, const char* const* argv) {
   TestHooks hooks;
   for (int i = 1; i < argc; ++i) {
@@ -147,6 +169,7 @@ TestHooks parseTestHooks(int argc, const char* const* argv) {
     msFlag(arg, "--test-heartbeat-ms=", hooks.heartbeatPeriod);
     msFlag(arg, "--test-write-timeout-ms=", hooks.writeTimeout);
     if (arg == "--test-crash-in-routes") hooks.crashInRoutes = true;
+    msFlag(arg, "--test-partial-message-ms=", hooks.partialMessageWait);
   }
   return hooks;
 }
@@ -191,6 +214,10 @@ Settings Settings::load(TestHooks hooks) {
     s.maxMessageBytes = *n;
   else
     invalid("WS_MAX_MESSAGE_BYTES", maxBytes, "应为正整数");
+  s.maxPendingBytes = count(s, "WS_MAX_PENDING_BYTES", 256 * 1024 * 1024, false);
+  s.maxConnections = count(s, "WS_MAX_CONNECTIONS", defaultMaxConnections(), false);
+  s.maxConnectionsPerIp = count(s, "WS_MAX_CONNECTIONS_PER_IP", 0, true);
+  s.maxMessagesPerSecond = count(s, "WS_MAX_MESSAGES_PER_SECOND", 0, true);
   // No trace line: this one belongs to the HTTP framework's own start-up output.
   const std::string mode = readEnv("VELTO_HTTP_MODE");
   s.httpVerbose = mode != "release";

@@ -20,11 +20,13 @@ namespace velto::utils {
 //                              wait for it
 //   --test-crash-in-routes     an unexpected failure while the routes are built, for the crash
 //                              handler
+//   --test-partial-message-ms=N  how long a client may take to complete a message it began (30 s)
 struct TestHooks {
   std::optional<std::chrono::milliseconds> pongWait;
   std::optional<std::chrono::milliseconds> heartbeatPeriod;
   std::optional<std::chrono::milliseconds> writeTimeout;
   bool crashInRoutes = false;
+  std::optional<std::chrono::milliseconds> partialMessageWait;
 };
 
 // The hooks among the command-line arguments; every other argument is ignored.
@@ -55,6 +57,13 @@ struct Settings {
   // never traced, never shown in an error.
   std::vector<std::string> apiKeys;
   std::string apiAddr;  // API_ADDR, checked: when set, those three are served there only
+
+  // Bounds on what clients may take of the node (0 for the last two: no bound), checked.
+  std::size_t maxPendingBytes = 0;       // WS_MAX_PENDING_BYTES
+  std::size_t maxConnections = 0;        // WS_MAX_CONNECTIONS
+  std::size_t maxConnectionsPerIp = 0;   // WS_MAX_CONNECTIONS_PER_IP
+  std::size_t maxMessagesPerSecond = 0;  // WS_MAX_MESSAGES_PER_SECOND
+
   TestHooks test;
 
   // Loads .env (a failure ends the process through the fatal line "Error loading .env file: …")
@@ -68,6 +77,7 @@ struct Settings {
   void trace(std::string_view key) const;
 
  private:
+  static std::size_t count(Settings& s, const char* key, std::size_t fallback, bool zero);
   std::vector<std::pair<std::string, std::string>> read_;  // key and text as read
 };
 

@@ -27,7 +27,7 @@ Event MessageAssembler::feed(const char* p, std::size_t n, std::size_t& consumed
     if (frame_state_ == FrameState::kHeader) {
       const ParseResult parsed =
           parse_client_header(reinterpret_cast<const std::uint8_t*>(p + consumed), n - consumed);
-      if (parsed.status == ParseStatus::kIncomplete) return Event::kNeedMore;
+      if (parsed.status == ParseStatus::kIncomplete) return need_more();
       if (parsed.status == ParseStatus::kViolation) return violation(parsed.violation);
       consumed += parsed.header.size;
       if (const Event e = start_frame(parsed.header); e != Event::kNeedMore) return e;
@@ -40,9 +40,46 @@ Event MessageAssembler::feed(const char* p, std::size_t n, std::size_t& consumed
       consumed += take;
       frame_got_ += take;
     }
-    if (frame_got_ < frame_.length) return Event::kNeedMore;
+    if (frame_got_ < frame_.length) return need_more();
     if (const Event e = finish_frame(); e != Event::kNeedMore) return e;
   }
+}
+
+// Feeding stops for want of bytes: what an incomplete message holds by now is charged to the
+// budget. A message that arrives whole within one feed never touches it.
+Event MessageAssembler::need_more() {
+  if (!budget_ || message_state_ != MessageState::kOpen) return Event::kNeedMore;
+  Payloads& p = payloads();
+  const std::size_t held = p.message.size();
+  if (held <= p.charged) return Event::kNeedMore;
+  if (!budget_->try_take(held - p.charged)) {
+    refund();
+    return end(kCloseTooBig, 0,
+               fmt::format("websocket: incomplete messages would hold more than the node's {} "
+                           "bytes",
+                           budget_->limit()));
+  }
+  p.budget = budget_.get();
+  p.charged = held;
+  return Event::kNeedMore;
+}
+
+void MessageAssembler::refund() {
+  if (!payloads_ || payloads_->charged == 0) return;
+  budget_->give_back(std::exchange(payloads_->charged, 0));
+}
+
+MessageAssembler::TimePoint MessageAssembler::incomplete_deadline(TimePoint now,
+                                                                  std::chrono::milliseconds limit) {
+  Payloads& p = payloads();
+  if (p.opened == TimePoint{}) p.opened = now;
+  return p.opened + limit;
+}
+
+Event MessageAssembler::expire(std::chrono::milliseconds limit) {
+  refund();
+  return end(kClosePolicyViolation, 0,
+             fmt::format("websocket: a message was not completed within {} ms", limit.count()));
 }
 
 // A data frame must fit what is open: a continuation needs a message, a new message none. Its
@@ -89,6 +126,7 @@ Event MessageAssembler::finish_frame() {
          frame_.mask, 0);
   if (!frame_.fin) return Event::kNeedMore;
   message_state_ = MessageState::kComplete;
+  refund();
   return Event::kMessage;
 }
 
@@ -108,6 +146,7 @@ Event MessageAssembler::violation(std::string_view what) {
 }
 
 Event MessageAssembler::end(int reply_code, int peer_code, std::string text) {
+  refund();
   payloads().ending = {reply_code, peer_code, std::move(text)};
   return Event::kEnd;
 }
@@ -115,7 +154,10 @@ Event MessageAssembler::end(int reply_code, int peer_code, std::string text) {
 AssembledMessage MessageAssembler::take_message() {
   AssembledMessage out;
   out.op = message_op_;
-  if (payloads_) out.data = std::exchange(payloads_->message, std::string());
+  if (payloads_) {
+    out.data = std::exchange(payloads_->message, std::string());
+    payloads_->opened = {};
+  }
   message_state_ = MessageState::kNone;
   return out;
 }

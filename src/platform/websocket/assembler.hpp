@@ -4,6 +4,7 @@
 // message size limit and the protocol's rules applied; a broken rule or the peer's close frame
 // ends reading with the close code to answer and the failure to report.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "platform/websocket/frame.hpp"
+#include "platform/websocket/pending_budget.hpp"
 
 namespace velto::ws::detail {
 
@@ -40,8 +42,13 @@ struct AssembledMessage {
 
 class MessageAssembler {
  public:
-  // A message longer than `max_message_size` ends reading with close 1009.
-  explicit MessageAssembler(std::size_t max_message_size) : max_message_size_(max_message_size) {}
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // A message longer than `max_message_size` ends reading with close 1009, and so does one whose
+  // received part, while it waits for the rest, would pass what `budget` (if any) has left.
+  explicit MessageAssembler(std::size_t max_message_size,
+                            std::shared_ptr<PendingBudget> budget = nullptr)
+      : max_message_size_(max_message_size), budget_(std::move(budget)) {}
 
   // Parses the `n` bytes at `p` until something other than kNeedMore comes of them or they are
   // used up; `consumed` says how many were taken. A partial header is never taken, so it must
@@ -64,6 +71,15 @@ class MessageAssembler {
   std::span<char> direct_target();
   void direct_received(std::size_t n);
 
+  // Whether a data message is begun and not complete.
+  bool incomplete() const { return message_state_ == MessageState::kOpen; }
+  // For an incomplete message: `limit` after the first call for it (`now` then), the point by
+  // which it must be complete. The clock is read only by a reader that has to wait, so a message
+  // that arrives whole costs no time stamp.
+  TimePoint incomplete_deadline(TimePoint now, std::chrono::milliseconds limit);
+  // The incomplete message took too long: reading ends with close 1008 (kEnd).
+  Event expire(std::chrono::milliseconds limit);
+
   // Between messages nothing is being assembled, and the payload strings go until the next frame
   // needs them, so an idle connection keeps none.
   void release_if_idle();
@@ -74,15 +90,27 @@ class MessageAssembler {
 
   // Made when a frame needs them (see payloads()).
   struct Payloads {
+    Payloads() = default;
+    Payloads(const Payloads&) = delete;
+    Payloads& operator=(const Payloads&) = delete;
+    ~Payloads() {
+      if (charged > 0) budget->give_back(charged);
+    }
     std::string message;  // the data message
     std::string control;  // the payload of a control frame
     Ending ending;
+    TimePoint opened{};  // see incomplete_deadline(); {} until then
+    // What the incomplete message holds of the budget.
+    PendingBudget* budget = nullptr;
+    std::size_t charged = 0;
   };
   Payloads& payloads() {
     if (!payloads_) payloads_ = std::make_unique<Payloads>();
     return *payloads_;
   }
 
+  Event need_more();
+  void refund();
   Event start_frame(const FrameHeader& header);
   Event finish_frame();
   Event peer_closed();
@@ -90,6 +118,7 @@ class MessageAssembler {
   Event violation(std::string_view what);
 
   const std::size_t max_message_size_;
+  std::shared_ptr<PendingBudget> budget_;
   FrameHeader frame_;            // the frame being read
   std::uint64_t frame_got_ = 0;  // payload bytes of frame_ received so far
   std::size_t frame_start_ = 0;  // where frame_'s payload begins in the message

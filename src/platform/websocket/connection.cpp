@@ -38,8 +38,9 @@ ConnectionImpl::ConnectionImpl(LeanSocket socket, SerialStrand strand, std::stri
       strand_(std::move(strand)),
       data_write_timeout_(short_timeout(options.data_write_timeout)),
       control_write_timeout_(short_timeout(options.control_write_timeout)),
+      partial_message_timeout_(short_timeout(options.partial_message_timeout)),
       read_buffer_size_(buffer_size(std::max(options.read_buffer_size, kMinReadBuffer))),
-      assembler_(options.max_message_size) {
+      assembler_(options.max_message_size, options.pending_budget) {
   read_capacity_ = read_buffer_size_;
   if (!extra.empty()) {
     read_capacity_ = std::max(read_buffer_size_, buffer_size(extra.size()));

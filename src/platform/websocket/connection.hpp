@@ -76,6 +76,7 @@ class ConnectionImpl final : public Connection,
   void start_read(std::unique_ptr<Waiter<ReadResult>> waiter) override;
   void start_write_text(std::shared_ptr<const std::string> payload,
                         std::unique_ptr<Waiter<ErrorPtr>> waiter) override;
+  void start_close(int code, std::string reason, std::unique_ptr<Waiter<ErrorPtr>> waiter) override;
 
  private:
   // The reader's handler, carried by the operation that goes on with its read (never kept by the
@@ -128,6 +129,8 @@ class ConnectionImpl final : public Connection,
   void release_read_buffer();
   net::mutable_buffer read_target(bool direct);
   void fail_network(const SocketRead& r);
+  Clock::time_point read_deadline(bool& partial);
+  void read_timed_out(bool direct, ReadWaiter w);
   void on_read_timer();
   std::size_t buffered() const { return read_end_ - read_pos_; }
 
@@ -151,6 +154,7 @@ class ConnectionImpl final : public Connection,
   SerialStrand strand_;
   const ShortMilliseconds data_write_timeout_;
   const ShortMilliseconds control_write_timeout_;
+  const ShortMilliseconds partial_message_timeout_;
 
   // Reader only. Small fields are kept together, as 10 000 idle connections keep them all.
   std::unique_ptr<char[]> read_buffer_;   // null while nothing unparsed waits in it

@@ -29,6 +29,7 @@ inline constexpr std::size_t kMaxControlPayload = 125;
 inline constexpr int kCloseNormal = 1000;
 inline constexpr int kCloseProtocolError = 1002;
 inline constexpr int kCloseNoStatus = 1005;  // never on the wire: "the frame had no code"
+inline constexpr int kClosePolicyViolation = 1008;
 inline constexpr int kCloseTooBig = 1009;
 
 inline bool is_control(Opcode op) {

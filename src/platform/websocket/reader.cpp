@@ -126,12 +126,15 @@ void ConnectionImpl::end_reading(ReadWaiter w) {
 void ConnectionImpl::read_socket(bool direct, ReadWaiter w) {
   for (;;) {
     if (closed()) return read_done(direct, {net::error::operation_aborted, 0, false}, std::move(w));
-    const Clock::rep deadline = read_deadline_.load(std::memory_order_relaxed);
-    const bool timed = deadline != kNoDeadline;
+    bool partial = false;
+    const Clock::time_point at = read_deadline(partial);
+    const bool timed = at != Clock::time_point::max();
     if (timed) {
-      const Clock::time_point at{Clock::duration(deadline)};
-      if (Clock::now() >= at)
-        return read_done(direct, {net::error::timed_out, 0, true}, std::move(w));
+      if (Clock::now() >= at) {
+        if (!partial) return read_done(direct, {net::error::timed_out, 0, true}, std::move(w));
+        assembler_.expire(partial_message_timeout_);
+        return on_step(ReadStep::kEnd, std::move(w));
+      }
       arm_timer(TimerRole::kRead, at);
     }
     if (direct || buffered() > 0) return read_async(direct, timed, std::move(w));
@@ -143,6 +146,31 @@ void ConnectionImpl::read_socket(bool direct, ReadWaiter w) {
     if (s != ReadStep::kNeedMore && s != ReadStep::kNeedMoreDirect) return on_step(s, std::move(w));
     direct = s == ReadStep::kNeedMoreDirect;
   }
+}
+
+// The earlier of the read deadline and the point by which an incomplete message must be
+// complete (`partial` then set); time_point::max() for neither.
+Clock::time_point ConnectionImpl::read_deadline(bool& partial) {
+  const Clock::rep deadline = read_deadline_.load(std::memory_order_relaxed);
+  Clock::time_point at = deadline == kNoDeadline ? Clock::time_point::max()
+                                                 : Clock::time_point{Clock::duration(deadline)};
+  partial = false;
+  if (assembler_.incomplete()) {
+    const Clock::time_point by =
+        assembler_.incomplete_deadline(Clock::now(), partial_message_timeout_);
+    if (by < at) {
+      at = by;
+      partial = true;
+    }
+  }
+  return at;
+}
+
+// A socket operation that the timer cut short: the deadlines are looked at again, as a pong may
+// have moved the read deadline meanwhile. A direct read leaves nothing in the message.
+void ConnectionImpl::read_timed_out(bool direct, ReadWaiter w) {
+  if (direct) assembler_.direct_received(0);
+  read_socket(direct, std::move(w));
 }
 
 // The completion handler of a reader's socket operation: `f` with the connection, which the
@@ -183,9 +211,9 @@ void ConnectionImpl::read_async(bool direct, bool timed, ReadWaiter w) {
       timed, [this, target](auto done) { socket_.async_read_some(target, std::move(done)); },
       [direct, size = target.size(), w = std::move(w)](ConnectionImpl& c, error_code ec,
                                                        std::size_t n) mutable {
-        const bool timed_out = c.read_finished(ec);
+        if (c.read_finished(ec)) return c.read_timed_out(direct, std::move(w));
         c.read_more_ = !ec && n == size;
-        c.read_done(direct, {ec, n, timed_out}, std::move(w));
+        c.read_done(direct, {ec, n, false}, std::move(w));
       });
 }
 
@@ -197,8 +225,8 @@ void ConnectionImpl::wait_readable(bool timed, ReadWaiter w) {
   start_read_op(
       timed, [this](auto done) { socket_.async_wait(LeanSocket::wait_read, std::move(done)); },
       [w = std::move(w)](ConnectionImpl& c, error_code ec) mutable {
-        const bool timed_out = c.read_finished(ec);
-        if (ec) return c.read_done(false, {ec, 0, timed_out}, std::move(w));
+        if (c.read_finished(ec)) return c.read_timed_out(false, std::move(w));
+        if (ec) return c.read_done(false, {ec, 0, false}, std::move(w));
         const SocketRead r = c.read_now();
         // Nothing there after all: waiting again passes the deadline check first.
         if (would_block(r.ec)) return c.read_socket(false, std::move(w));
@@ -279,9 +307,9 @@ void ConnectionImpl::fail_network(const SocketRead& r) {
 
 void ConnectionImpl::on_read_timer() {
   if (closed()) return;
-  const Clock::rep deadline = read_deadline_.load(std::memory_order_relaxed);
-  if (deadline == kNoDeadline) return;
-  const Clock::time_point at{Clock::duration(deadline)};
+  bool partial = false;
+  const Clock::time_point at = read_deadline(partial);
+  if (at == Clock::time_point::max()) return;
   if (Clock::now() < at) return arm_timer(TimerRole::kRead, at);  // the deadline moved later
   if (read_op_ == ReadOp::kPending) {
     read_op_ = ReadOp::kTimedOut;

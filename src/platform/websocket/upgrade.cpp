@@ -128,6 +128,10 @@ void answer_refusal(http::Context& ctx, unsigned status) {
 
 }  // namespace
 
+void refuse_upgrade(http::Context& ctx, unsigned status) {
+  answer_refusal(ctx, status);
+}
+
 std::function<bool(const http::Request&)> origin_allow_list(std::string_view setting) {
   std::vector<std::string> allowed;
   bool any = false;

@@ -17,6 +17,7 @@
 #include "platform/error.hpp"
 #include "platform/http/server.hpp"
 #include "platform/net.hpp"
+#include "platform/websocket/pending_budget.hpp"
 #include "platform/websocket/waiter.hpp"
 
 namespace velto::ws {
@@ -31,12 +32,22 @@ struct Options {
   std::size_t max_message_size = 1024 * 1024;
   std::chrono::milliseconds data_write_timeout = 10s;    // a data write fails after this
   std::chrono::milliseconds control_write_timeout = 1s;  // a control reply is dropped after this
+  // A message not complete this long after the reader first had to wait for its rest closes the
+  // connection with 1008 and fails the read.
+  std::chrono::milliseconds partial_message_timeout = 30s;
+  // Shared by the connections that hold incomplete messages; a message whose received part
+  // would pass its limit closes the connection with 1009 and fails the read. Null: no bound.
+  std::shared_ptr<PendingBudget> pending_budget = nullptr;
 };
 
 // The origin allow-list: "*" admits every origin; otherwise a comma-separated list of origins
 // (scheme://host[:port], compared without regard to letter case). An empty list admits only
 // same-origin pages (the Origin's host and port equal the request's Host header).
 std::function<bool(const http::Request&)> origin_allow_list(std::string_view setting);
+
+// Answers an upgrade request that the application refuses before upgrade() as upgrade() answers
+// its own refusals (see there), with `status`.
+void refuse_upgrade(http::Context& ctx, unsigned status);
 
 enum class MessageKind : std::uint8_t { kText, kBinary };
 
@@ -94,6 +105,20 @@ class Connection {
         token, std::move(payload));
   }
 
+  // Sends a close frame with `code` and `reason` (at most 123 bytes of it) after the frames
+  // already queued, then closes the network connection as close() does, without waiting for the
+  // peer's answer; completes with void(ErrorPtr), the outcome of the frame's write, on the
+  // handler's executor (the connection's when it has none) once the connection is closed. A read
+  // in progress fails as close() makes it.
+  template <class Token = DefaultToken>
+  auto async_close(int code, std::string reason, Token&& token = {}) {
+    return net::async_initiate<Token, void(ErrorPtr)>(
+        [this](auto handler, int c, std::string r) {
+          start_close(c, std::move(r), detail::make_waiter<ErrorPtr>(std::move(handler)));
+        },
+        token, code, std::move(reason));
+  }
+
   // Closes the network connection at once, without a closing handshake: pending reads and
   // writes fail and the peer sees the end of the stream. The socket itself is released when the
   // peer has ended its side too, or after 2 s, so that a reset cannot destroy what the peer has
@@ -109,6 +134,8 @@ class Connection {
   virtual void start_read(std::unique_ptr<detail::Waiter<ReadResult>> waiter) = 0;
   virtual void start_write_text(std::shared_ptr<const std::string> payload,
                                 std::unique_ptr<detail::Waiter<ErrorPtr>> waiter) = 0;
+  virtual void start_close(int code, std::string reason,
+                           std::unique_ptr<detail::Waiter<ErrorPtr>> waiter) = 0;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

@@ -3,6 +3,7 @@
 
 #include "platform/websocket/connection.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace velto::ws::detail {
@@ -30,6 +31,26 @@ void ConnectionImpl::send_control(Opcode op_code, std::string payload, ReadWaite
   // With no executor of its own it completes on the strand.
   op->waiter = make_waiter<ErrorPtr>([self = shared_from_this(), w = std::move(w)](
                                          ErrorPtr) mutable { self->read_on(std::move(w)); });
+  net::dispatch(strand_, [self = shared_from_this(), op = std::move(op)]() mutable {
+    self->enqueue(std::move(op));
+  });
+}
+
+// The application's own close: its frame, then the end of the connection whatever became of
+// the frame (written, timed out, or refused because a close frame had gone already).
+void ConnectionImpl::start_close(int code, std::string reason,
+                                 std::unique_ptr<Waiter<ErrorPtr>> waiter) {
+  constexpr std::size_t kMaxReason = 123;  // a control payload is 125 bytes at most
+  std::string payload = {static_cast<char>((code >> 8) & 0xFF), static_cast<char>(code & 0xFF)};
+  payload.append(reason, 0, std::min(reason.size(), kMaxReason));
+  auto op = make_write_op(WriteOp::Kind::kControl, Opcode::kClose, payload,
+                          Clock::now() + control_write_timeout_);
+  op->control_payload = std::move(payload);
+  op->waiter = make_waiter<ErrorPtr>(
+      [self = shared_from_this(), waiter = std::move(waiter)](ErrorPtr err) mutable {
+        self->close_now();
+        waiter->complete(self->strand_, std::move(err));
+      });
   net::dispatch(strand_, [self = shared_from_this(), op = std::move(op)]() mutable {
     self->enqueue(std::move(op));
   });

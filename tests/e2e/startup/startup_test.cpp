@@ -88,6 +88,17 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
        R"(❌❌❌❌ 无效的设置 API_ADDR="127.0.0.1:70000": listen tcp 127.0.0.1:70000: invalid port)"},
       {"API_ADDR", "api.internal:12081", false,
        R"(❌❌❌❌ 无效的设置 API_ADDR="api.internal:12081": listen tcp api.internal:12081: lookup api.internal: not an IP address)"},
+      {"WS_MAX_PENDING_BYTES", "0", false,
+       R"(❌❌❌❌ 无效的设置 WS_MAX_PENDING_BYTES="0": 应为正整数)"},
+      {"WS_MAX_PENDING_BYTES", "256MiB", true,
+       R"(❌❌❌❌ 无效的设置 WS_MAX_PENDING_BYTES="256MiB": 应为正整数)"},
+      {"WS_MAX_CONNECTIONS", "0", false, R"(❌❌❌❌ 无效的设置 WS_MAX_CONNECTIONS="0": 应为正整数)"},
+      {"WS_MAX_CONNECTIONS", "many", true,
+       R"(❌❌❌❌ 无效的设置 WS_MAX_CONNECTIONS="many": 应为正整数)"},
+      {"WS_MAX_CONNECTIONS_PER_IP", "-1", false,
+       R"(❌❌❌❌ 无效的设置 WS_MAX_CONNECTIONS_PER_IP="-1": 应为非负整数)"},
+      {"WS_MAX_MESSAGES_PER_SECOND", "2.5", true,
+       R"(❌❌❌❌ 无效的设置 WS_MAX_MESSAGES_PER_SECOND="2.5": 应为非负整数)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,76 @@ TEST(MessageAssembler, TheRestOfALargePayloadCanBeReadIntoTheMessage) {
   EXPECT_EQ(at, bytes.size());
   ASSERT_EQ(a.feed(nullptr, 0, used), Event::kMessage);
   EXPECT_EQ(a.take_message().data, payload);
+}
+
+// Incomplete messages hold what has arrived of them, never what their headers claim, and share one
+// budget: a message whose received part would pass it ends reading with 1009; a complete message,
+// and an assembler that goes, give their part back.
+TEST(MessageAssembler, IncompleteMessagesShareTheBudget) {
+  auto budget = std::make_shared<PendingBudget>(100);
+  const auto claims = [](std::string payload, std::uint64_t claimed, bool fin = true) {
+    return frame_bytes(
+        {.opcode = kText, .payload = std::move(payload), .fin = fin, .claimed_length = claimed});
+  };
+  struct Step {
+    const char* name;
+    int who;  // which assembler is fed
+    std::string bytes;
+    Event event;
+    std::size_t held;  // by all of them afterwards
+  };
+  const std::vector<Step> steps = {
+      {"a header claiming a megabyte holds what came", 0, claims(std::string(60, 'a'), 1 << 20),
+       Event::kNeedMore, 60},
+      {"a fragment waiting for its continuation holds it", 1,
+       frame_bytes({.opcode = kText, .payload = std::string(30, 'b'), .fin = false}),
+       Event::kNeedMore, 90},
+      {"more than the rest of the budget ends reading with 1009", 2,
+       claims(std::string(20, 'c'), 1000), Event::kEnd, 90},
+      {"the fragment completed gives its part back", 1,
+       frame_bytes({.opcode = kCont, .payload = "b"}), Event::kMessage, 60},
+  };
+  std::vector<std::unique_ptr<MessageAssembler>> parts;
+  for (int i = 0; i < 3; ++i) parts.push_back(std::make_unique<MessageAssembler>(1 << 20, budget));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::size_t used = 0;
+    MessageAssembler& a = *parts[step.who];
+    EXPECT_EQ(a.feed(step.bytes.data(), step.bytes.size(), used), step.event);
+    if (step.event == Event::kEnd) {
+      EXPECT_EQ(a.take_ending().reply_code, kCloseTooBig);
+    } else if (step.event == Event::kMessage) {
+      EXPECT_EQ(a.take_message().data, std::string(31, 'b'));
+    }
+    EXPECT_EQ(budget->held(), step.held);
+  }
+  parts[0].reset();
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST(MessageAssembler, AnIncompleteMessageHasOneDeadlineFromTheFirstAsking) {
+  using namespace std::chrono_literals;
+  MessageAssembler a(1000);
+  const std::string first = frame_bytes({.opcode = kText, .payload = "par", .fin = false});
+  std::size_t used = 0;
+  EXPECT_FALSE(a.incomplete());
+  ASSERT_EQ(a.feed(first.data(), first.size(), used), Event::kNeedMore);
+  ASSERT_TRUE(a.incomplete());
+  const MessageAssembler::TimePoint t0{100s};
+  EXPECT_EQ(a.incomplete_deadline(t0, 30s), t0 + 30s);
+  EXPECT_EQ(a.incomplete_deadline(t0 + 5s, 30s), t0 + 30s);
+  EXPECT_EQ(a.expire(30s), Event::kEnd);
+  EXPECT_EQ(a.take_ending().reply_code, kClosePolicyViolation);
+
+  // The next message's clock starts anew.
+  MessageAssembler b(1000);
+  const std::string whole = frame_bytes({.opcode = kCont, .payload = "t"});
+  ASSERT_EQ(b.feed(first.data(), first.size(), used), Event::kNeedMore);
+  b.incomplete_deadline(t0, 30s);
+  ASSERT_EQ(b.feed(whole.data(), whole.size(), used), Event::kMessage);
+  b.take_message();
+  ASSERT_EQ(b.feed(first.data(), first.size(), used), Event::kNeedMore);
+  EXPECT_EQ(b.incomplete_deadline(t0 + 60s, 30s), t0 + 90s);
 }
 
 }  // namespace

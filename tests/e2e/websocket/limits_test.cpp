@@ -1,0 +1,201 @@
+// What a client may take of a node: how long it may leave a message incomplete, what all
+// incomplete messages may hold, how many connections the node and one address may have, and how
+// fast a client may send.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "integration/websocket/raw_client.hpp"
+#include "support/node_suite.hpp"
+
+namespace velto::test {
+namespace {
+
+using ws::test::ClientFrame;
+using ws::test::Frame;
+using ws::test::RawClient;
+
+constexpr std::uint8_t kCont = 0x0, kText = 0x1, kClose = 0x8, kPing = 0x9, kPong = 0xA;
+
+// A raw client through the handshake, as the address `ip` (X-Forwarded-For) when one is given;
+// null when the node refused it, with its answer in `answer`.
+std::unique_ptr<RawClient> upgrade(unsigned short port, const std::string& ip,
+                                   std::string* answer = nullptr) {
+  auto c = std::make_unique<RawClient>(port);
+  std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: "
+                    "13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  if (!ip.empty()) req += "X-Forwarded-For: " + ip + "\r\n";
+  c->send_raw(req + "\r\n");
+  std::string got = c->read_http(10s).value_or("");
+  if (answer) *answer = got;
+  if (got.rfind("HTTP/1.1 101 ", 0) != 0) return nullptr;
+  // The welcome frame.
+  if (!c->read_frame(10s)) return nullptr;
+  return c;
+}
+
+// The code and reason of the close frame that `c` receives next, skipping data frames; "none"
+// when the connection ends without one.
+std::string closeOf(RawClient& c, std::chrono::milliseconds limit = 10s) {
+  while (std::optional<Frame> f = c.read_frame(limit)) {
+    if (f->opcode != kClose) continue;
+    if (f->payload.size() < 2) return "no code";
+    const int code =
+        (static_cast<std::uint8_t>(f->payload[0]) << 8) | static_cast<std::uint8_t>(f->payload[1]);
+    return std::to_string(code) + " " + f->payload.substr(2);
+  }
+  return "none";
+}
+
+// Whether the node has read everything `c` sent before: its answer to a ping arrives.
+bool caughtUp(RawClient& c) {
+  c.send({.opcode = kPing, .payload = "sync"});
+  while (std::optional<Frame> f = c.read_frame(10s))
+    if (f->opcode == kPong) return f->payload == "sync";
+  return false;
+}
+
+class Limits : public NodeSuite<Limits> {
+ public:
+  static std::vector<NodeOptions> node_options() {
+    return {
+        // Incomplete messages are cut off fast.
+        {.node_id = "n-partial", .args = {"--test-partial-message-ms=300"}},
+        // Room for three incomplete fragments of 30 000 bytes, not four.
+        {.node_id = "n-budget", .env = {{"WS_MAX_PENDING_BYTES", "100000"}}},
+        // Three connections, two of them from one address.
+        {.node_id = "n-count",
+         .env = {{"WS_MAX_CONNECTIONS", "3"}, {"WS_MAX_CONNECTIONS_PER_IP", "2"}}},
+        {.node_id = "n-rate", .env = {{"WS_MAX_MESSAGES_PER_SECOND", "5"}}},
+    };
+  }
+};
+
+TEST_F(Limits, AMessageLeftIncompleteClosesItsConnectionWith1008) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a fragment whose continuation never comes",
+       ws::test::frame_bytes({.opcode = kText, .payload = "begun", .fin = false})},
+      {"a frame that claims more than it sends",
+       ws::test::frame_bytes({.opcode = kText, .payload = "short", .claimed_length = 100000})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RawClient> client = upgrade(node(0).port(), "");
+    ASSERT_TRUE(client);
+    client->send_raw(c.bytes);
+    EXPECT_EQ(closeOf(*client), "1008 ");
+    EXPECT_TRUE(client->wait_eof(10s));
+  }
+  // A message completed in time is not cut off.
+  std::unique_ptr<RawClient> client = upgrade(node(0).port(), "");
+  ASSERT_TRUE(client);
+  client->send({.opcode = kText, .payload = "in ", .fin = false});
+  client->send({.opcode = kCont, .payload = "time"});
+  EXPECT_TRUE(node(0).wait_log("Message=in time"));
+  EXPECT_TRUE(caughtUp(*client));
+}
+
+TEST_F(Limits, IncompleteMessagesOfAllConnectionsStayUnderTheNodesBudget) {
+  const ClientFrame fragment{.opcode = kText, .payload = std::string(30000, 'x'), .fin = false};
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(upgrade(node(1).port(), ""));
+    ASSERT_TRUE(holders.back());
+    holders.back()->send(fragment);
+    ASSERT_TRUE(caughtUp(*holders.back()));
+  }
+  std::unique_ptr<RawClient> over = upgrade(node(1).port(), "");
+  ASSERT_TRUE(over);
+  over->send(fragment);
+  EXPECT_EQ(closeOf(*over), "1009 ");
+
+  // A message completed gives its part back.
+  holders[0]->send({.opcode = kCont, .payload = "!"});
+  ASSERT_TRUE(caughtUp(*holders[0]));
+  std::unique_ptr<RawClient> next = upgrade(node(1).port(), "");
+  ASSERT_TRUE(next);
+  next->send(fragment);
+  EXPECT_TRUE(caughtUp(*next));
+}
+
+TEST_F(Limits, UpgradesBeyondTheConnectionLimitsAreRefusedWhileHealthAnswers) {
+  struct Step {
+    const char* name;
+    std::string ip;
+    int status;  // 101: admitted
+    std::string reason;
+  };
+  const std::vector<Step> steps = {
+      {"first of an address", "198.51.100.1", 101, ""},
+      {"second of the address", "198.51.100.1", 101, ""},
+      {"third of the address", "198.51.100.1", 429, "Too Many Requests"},
+      {"another address", "198.51.100.2", 101, ""},
+      {"beyond the node's limit", "198.51.100.3", 503, "Service Unavailable"},
+  };
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    std::string answer;
+    std::unique_ptr<RawClient> c = upgrade(node(2).port(), s.ip, &answer);
+    ASSERT_EQ(answer.substr(0, 13), "HTTP/1.1 " + std::to_string(s.status) + " ") << answer;
+    if (c) {
+      open.push_back(std::move(c));
+      continue;
+    }
+    EXPECT_NE(answer.find("\r\nSec-Websocket-Version: 13\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_TRUE(
+        answer.ends_with("\r\n\r\n" + s.reason + "\n" + R"({"error":"无法升级为WebSocket连接"})"))
+        << answer;
+    EXPECT_TRUE(node(2).wait_log(" connections | ClientIP=" + s.ip));
+    EXPECT_EQ(http_call(node(2).port(), "GET", "/health").status, 200u);
+  }
+  EXPECT_EQ(node(2).count_log("| ClientIP=198.51.100.1"), 1u);
+  EXPECT_EQ(node(2).count_log("| ClientIP=198.51.100.3"), 1u);
+
+  // A connection that ends gives its place back.
+  open[0]->send_raw(
+      ws::test::frame_bytes({.opcode = kClose, .payload = ws::test::close_payload(1000)}));
+  EXPECT_TRUE(open[0]->wait_eof(10s));
+  ASSERT_TRUE(node(2).wait_log("🗑🗑️ 从连接池移除客户端"));
+  std::string answer;
+  std::unique_ptr<RawClient> again;
+  // The place is given back once the session has finished, just after the line above.
+  for (int i = 0; i < 50 && !again; ++i) {
+    again = upgrade(node(2).port(), "198.51.100.1", &answer);
+    if (!again) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(again) << answer;
+}
+
+TEST_F(Limits, AClientFasterThanTheRateIsClosedWith1008) {
+  const std::string one = ws::test::frame_bytes({.opcode = kText, .payload = "m"});
+  std::unique_ptr<RawClient> within = upgrade(node(3).port(), "");
+  ASSERT_TRUE(within);
+  // The burst is the rate: five at once pass.
+  std::string five;
+  for (int i = 0; i < 5; ++i) five += one;
+  within->send_raw(five);
+  EXPECT_TRUE(caughtUp(*within));
+
+  std::unique_ptr<RawClient> faster = upgrade(node(3).port(), "");
+  ASSERT_TRUE(faster);
+  faster->send_raw(five + one);
+  EXPECT_EQ(closeOf(*faster), "1008 rate limit");
+  EXPECT_TRUE(faster->wait_eof(10s));
+  EXPECT_TRUE(node(3).wait_log("⚠️ 客户端消息过于频繁，断开连接: ClientID="));
+  EXPECT_TRUE(node(3).wait_log("🗑🗑️ 从连接池移除客户端"));
+  EXPECT_EQ(node(3).count_log("⚠️ 客户端消息过于频繁"), 1u);
+}
+
+}  // namespace
+}  // namespace velto::test
