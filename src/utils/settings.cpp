@@ -15,6 +15,11 @@ namespace {
 // The one setting whose value is a secret: its trace line shows that it was read, never what.
 constexpr std::string_view kSecretKey = "REDIS_PASSWORD";
 
+// The settings whose values are secrets: an error text about a malformed .env leaves their
+// values out.
+constexpr std::string_view kSecretSettings[] = {"REDIS_PASSWORD", "AUTH_JWT_SECRET",
+                                                "AUTH_JWT_PREVIOUS_SECRET", "API_KEYS"};
+
 std::string readEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -142,7 +147,7 @@ std::string checkAllowedOrigins(std::string_view text) {
 }
 
 Settings Settings::load(TestHooks hooks) {
-  if (ErrorPtr error = dotenv::load(".env"))
+  if (ErrorPtr error = dotenv::load(".env", kSecretSettings))
     log::standard().fatal("Error loading .env file: " + error->message());
   Settings s;
   auto get = [&s](const char* key, const char* fallback) {

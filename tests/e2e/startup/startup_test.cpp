@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -100,13 +101,36 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
   }
 }
 
-TEST(Startup, MalformedEnvFileEndsWithTheParseError) {
-  OneShot node;
-  write_file(node.dir.file(".env"), "GOOD=1\nBAD KEY=2\n");
-  node.run({});
-  ASSERT_EQ(node.status, 1);
-  std::string log = node.first_log();
-  EXPECT_NE(log.find("Error loading .env file: unexpected character"), std::string::npos) << log;
+// A malformed .env ends the start with the parse error, which never shows the value of a secret
+// setting: the password below appears in no log file and on neither output.
+TEST(Startup, MalformedEnvFileEndsWithTheParseErrorAndNoSecret) {
+  struct Case {
+    const char* file;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"GOOD=1\nBAD KEY=2\n", "Error loading .env file: unexpected character"},
+      {"THIS LINE IS BAD\nREDIS_PASSWORD=pw-s3cret-7\nPORT=1\n",
+       R"(Error loading .env file: unexpected character "L" in variable name near )"
+       R"("THIS LINE IS BAD\nREDIS_PASSWORD=\nPORT=1\n")"},
+      {"REDIS_PASSWORD=\"pw-s3cret-7\nPORT=1\n",
+       "Error loading .env file: unterminated quoted value of REDIS_PASSWORD"},
+      {"BAD\nAPI_KEYS=pw-s3cret-7,pw-s3cret-8\n",
+       R"(Error loading .env file: unexpected character "\n" in variable name near "BAD\nAPI_KEYS=\n")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    OneShot node;
+    write_file(node.dir.file(".env"), c.file);
+    node.run({});
+    ASSERT_EQ(node.status, 1);
+    std::string log = node.first_log();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    std::string all = node.out + node.err;
+    for (const auto& entry : std::filesystem::directory_iterator(node.dir.path() + "/logs"))
+      all += read_file(entry.path().string());
+    EXPECT_EQ(all.find("pw-s3cret"), std::string::npos) << all;
+  }
 }
 
 TEST(Startup, EmptyEnvFileGivesTheDefaultsAndExactlyTheFirstStageLines) {
