@@ -256,6 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t used = parser.put(read_.data(), ec);
     read_.consume(used);
     if (ec == bhttp::error::need_more) ec = {};
+    if (!ec && parser.is_header_done() && !framed(parser)) ec = bhttp::error::bad_transfer_encoding;
     if (ec) {
       prepare_refusal(ec);
       return Parsed::refused;
@@ -263,6 +264,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!parser.is_done()) return Parsed::more;
     request = parser.release();
     return Parsed::done;
+  }
+
+  // RFC 9112 §6: a Transfer-Encoding whose final coding is not chunked leaves the body's end
+  // unknown, so the bytes after the header could be taken for a second request (smuggling).
+  // The parser ignores such a coding and, after it, a Content-Length; it refuses chunked with a
+  // Content-Length itself.
+  static bool framed(const Parser& parser) {
+    return parser.chunked() || parser.get().count(bhttp::field::transfer_encoding) == 0;
   }
 
   static bool wants_continue(const Parser& parser) {
