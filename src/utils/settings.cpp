@@ -146,6 +146,22 @@ std::string checkAllowedOrigins(std::string_view text) {
   }
 }
 
+std::string readTrustedProxies(std::string_view text, ip::RangeList& out) {
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = trim(rest.substr(0, comma));
+    if (!item.empty()) {
+      std::optional<ip::Range> range = ip::Range::parse(item);
+      if (!range) return dotenv::quote(item) + " 不是 IP 地址或 CIDR 网段";
+      out.add(*range);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out.empty() ? "没有任何地址" : "";
+}
+
 Settings Settings::load(TestHooks hooks) {
   if (ErrorPtr error = dotenv::load(".env", kSecretSettings))
     log::standard().fatal("Error loading .env file: " + error->message());
@@ -173,6 +189,12 @@ Settings Settings::load(TestHooks hooks) {
   const std::string mode = readEnv("VELTO_HTTP_MODE");
   s.httpVerbose = mode != "release";
   s.test = hooks;
+  if (const std::string proxies = get("TRUSTED_PROXIES", ""); !proxies.empty()) {
+    auto list = std::make_shared<ip::RangeList>();
+    if (std::string why = readTrustedProxies(proxies, *list); !why.empty())
+      invalid("TRUSTED_PROXIES", proxies, why);
+    s.trustedProxies = std::move(list);
+  }
   return s;
 }
 

@@ -90,7 +90,7 @@ class Session : public std::enable_shared_from_this<Session> {
         Request request;
         if (co_await read_request(request, first) != ReadOutcome::request) break;
         if (!start_handling()) break;  // timed out just now
-        Context ctx(request, socket_, extra_, peer_);
+        Context ctx(request, socket_, extra_, peer_, limits_.trusted_proxies.get());
         co_await chain_.run(router_->route(ctx), ctx);
         if (ctx.hijacked()) break;  // the connection has left the server
         more = co_await answer(ctx, request);

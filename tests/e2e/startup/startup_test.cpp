@@ -83,6 +83,13 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
        R"(❌❌❌❌ 无效的设置 WS_ALLOWED_ORIGINS="http://a.example:0": "http://a.example:0" 的端口无效)"},
       {"WS_ALLOWED_ORIGINS", "https://a.example/chat", false,
        R"(❌❌❌❌ 无效的设置 WS_ALLOWED_ORIGINS="https://a.example/chat": "https://a.example/chat" 的主机名无效)"},
+      {"TRUSTED_PROXIES", "10.0.0.0/8, proxy.local", false,
+       R"(❌❌❌❌ 无效的设置 TRUSTED_PROXIES="10.0.0.0/8, proxy.local": "proxy.local" 不是 IP 地址或 CIDR 网段)"},
+      {"TRUSTED_PROXIES", "10.0.0.1/8", true,
+       R"(❌❌❌❌ 无效的设置 TRUSTED_PROXIES="10.0.0.1/8": "10.0.0.1/8" 不是 IP 地址或 CIDR 网段)"},
+      {"TRUSTED_PROXIES", "::1/129", false,
+       R"(❌❌❌❌ 无效的设置 TRUSTED_PROXIES="::1/129": "::1/129" 不是 IP 地址或 CIDR 网段)"},
+      {"TRUSTED_PROXIES", " , ", false, R"(❌❌❌❌ 无效的设置 TRUSTED_PROXIES=" , ": 没有任何地址)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -130,6 +137,41 @@ TEST(Startup, MalformedEnvFileEndsWithTheParseErrorAndNoSecret) {
     for (const auto& entry : std::filesystem::directory_iterator(node.dir.path() + "/logs"))
       all += read_file(entry.path().string());
     EXPECT_EQ(all.find("pw-s3cret"), std::string::npos) << all;
+  }
+}
+
+// TRUSTED_PROXIES decides whose forwarded headers give the request line's client address, and
+// replaces the start-up warning that every peer is trusted.
+TEST(Startup, TrustedProxiesDecideTheClientAddress) {
+  struct Case {
+    std::optional<std::string> proxies;
+    const char* client;
+  };
+  const Case cases[] = {
+      {std::nullopt, "203.0.113.7"},     // every peer trusted: the first entry
+      {"127.0.0.0/8", "10.0.0.1"},       // the peer is a proxy: the address it heard from
+      {"10.0.0.0/8, ::1", "127.0.0.1"},  // the peer is no proxy: its own address
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxies.value_or("unset"));
+    Node node({.node_id = "n-proxies", .env = {{"TRUSTED_PROXIES", c.proxies}}});
+    HttpReply r = http_call(node.port(), "GET", "/health", "",
+                            {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}});
+    EXPECT_EQ(r.status, 200);
+    // The last /health line is this request's (wait_ready's probe wrote the one before).
+    const std::regex line(R"(\| 200 \|[^|\n]+\| +(\S+) \| GET +/health\n)");
+    auto clients = [&] {
+      std::vector<std::string> found;
+      const std::string out = node.process().out();
+      for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+        found.push_back((*it)[1]);
+      return found;
+    };
+    ASSERT_TRUE(eventually([&] { return clients().size() >= 2; }, 10s)) << node.process().out();
+    EXPECT_EQ(clients().back(), c.client);
+    EXPECT_EQ(node.process().out().find("Every peer is trusted") == std::string::npos,
+              c.proxies.has_value())
+        << node.process().out();
   }
 }
 
