@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the .env parser. Besides memory errors it checks that a result is
 // either an error or variables, that keys are well formed and unique, and that every value that
-// single quotes can hold parses back unchanged.
+// single quotes can hold parses back unchanged; and that naming a secret key changes nothing but
+// error texts.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@ namespace {
 
 bool knownError(const std::string& e) {
   return e == "zero length string" || e.starts_with("unexpected character \"") ||
+         e.starts_with("unexpected character in variable name near \"") ||
          e.starts_with("unexpected end of file in variable name near \"") ||
          e.starts_with("unterminated quoted value ");
 }
@@ -41,6 +43,11 @@ bool singleQuotable(const std::string& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   velto::dotenv::ParseResult r = velto::dotenv::parse(text);
+  // Naming a secret key changes error texts only, never the outcome.
+  static constexpr std::string_view kSecrets[] = {"S"};
+  velto::dotenv::ParseResult hidden = velto::dotenv::parse(text, kSecrets);
+  if (!r.error != !hidden.error || hidden.vars != r.vars) std::abort();
+  if (hidden.error && !knownError(hidden.error->message())) std::abort();
   if (r.error) {
     if (!r.vars.empty() || !knownError(r.error->message())) std::abort();
     return 0;

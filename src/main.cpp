@@ -97,7 +97,9 @@ int main(int argc, char** argv) {
     std::string address = "0.0.0.0:" + ctrl->settings().port;
     logf("🌐 监听地址: {}", address);
     logf("🔌 WebSocket连接地址: ws://{}/ws", address);
-    if (ErrorPtr err = router.start(io.get_executor(), address))
+    http::Limits limits;
+    limits.trusted_proxies = ctrl->settings().trustedProxies;
+    if (ErrorPtr err = router.start(io.get_executor(), address, limits))
       log::fatalf("❌ 服务启动失败: {}", err->message());
     if (apiRouter)
       if (ErrorPtr err = apiRouter->start(io.get_executor(), ctrl->settings().apiAddr))

@@ -18,6 +18,11 @@ namespace {
 // The one setting whose value is a secret: its trace line shows that it was read, never what.
 constexpr std::string_view kSecretKey = "REDIS_PASSWORD";
 
+// The settings whose values are secrets: an error text about a malformed .env leaves their
+// values out.
+constexpr std::string_view kSecretSettings[] = {"REDIS_PASSWORD", "AUTH_JWT_SECRET",
+                                                "AUTH_JWT_PREVIOUS_SECRET", "API_KEYS"};
+
 std::string readEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -191,8 +196,24 @@ std::string checkAllowedOrigins(std::string_view text) {
   }
 }
 
+std::string readTrustedProxies(std::string_view text, ip::RangeList& out) {
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = trim(rest.substr(0, comma));
+    if (!item.empty()) {
+      std::optional<ip::Range> range = ip::Range::parse(item);
+      if (!range) return dotenv::quote(item) + " 不是 IP 地址或 CIDR 网段";
+      out.add(*range);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out.empty() ? "没有任何地址" : "";
+}
+
 Settings Settings::load(TestHooks hooks) {
-  if (ErrorPtr error = dotenv::load(".env"))
+  if (ErrorPtr error = dotenv::load(".env", kSecretSettings))
     log::standard().fatal("Error loading .env file: " + error->message());
   Settings s;
   auto get = [&s](const char* key, const char* fallback) {
@@ -230,6 +251,12 @@ Settings Settings::load(TestHooks hooks) {
         auto* err = std::get_if<ErrorPtr>(&parsed))
       invalid("API_ADDR", s.apiAddr, (*err)->message());
   s.test = hooks;
+  if (const std::string proxies = get("TRUSTED_PROXIES", ""); !proxies.empty()) {
+    auto list = std::make_shared<ip::RangeList>();
+    if (std::string why = readTrustedProxies(proxies, *list); !why.empty())
+      invalid("TRUSTED_PROXIES", proxies, why);
+    s.trustedProxies = std::move(list);
+  }
   return s;
 }
 

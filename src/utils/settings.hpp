@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/ip/ranges.hpp"
 
 namespace velto::utils {
 
@@ -65,6 +68,8 @@ struct Settings {
   std::size_t maxMessagesPerSecond = 0;  // WS_MAX_MESSAGES_PER_SECOND
 
   TestHooks test;
+  // TRUSTED_PROXIES, checked; null when unset (every peer's forwarded headers count).
+  std::shared_ptr<const ip::RangeList> trustedProxies;
 
   // Loads .env (a failure ends the process through the fatal line "Error loading .env file: …")
   // and reads every setting. A malformed WS_ALLOWED_ORIGINS or WS_MAX_MESSAGE_BYTES ends the
@@ -84,5 +89,9 @@ struct Settings {
 // The reason why `text` is not a valid WS_ALLOWED_ORIGINS (a comma-separated list of
 // scheme://host[:port] or "null", "*", or empty), or empty when it is valid.
 std::string checkAllowedOrigins(std::string_view text);
+
+// Reads `text` as TRUSTED_PROXIES (a comma-separated list of IPv4/IPv6 addresses and CIDR
+// blocks) into `out`; returns the reason why it is not one, or empty.
+std::string readTrustedProxies(std::string_view text, ip::RangeList& out);
 
 }  // namespace velto::utils

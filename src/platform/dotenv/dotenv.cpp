@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <unordered_map>
 
 #include "platform/dotenv/quote.hpp"
@@ -46,6 +48,15 @@ std::string_view first_char(std::string_view s) {
   return s.substr(0, len);
 }
 
+// The closing quote of the quoted value that opens at `open` (a quote not preceded by a
+// backslash), or npos when there is none.
+std::size_t closing_quote(std::string_view text, std::size_t open) {
+  for (std::size_t close = open + 1;; ++close) {
+    close = text.find(text[open], close);
+    if (close == std::string_view::npos || text[close - 1] != '\\') return close;
+  }
+}
+
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
@@ -54,7 +65,8 @@ std::string_view trim_blanks(std::string_view s) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, std::span<const std::string_view> secret_keys)
+      : text_(text), secret_keys_(secret_keys) {}
 
   ParseResult run() {
     ParseResult result;
@@ -62,10 +74,12 @@ class Parser {
       std::string key;
       std::string value;
       std::string error;
-      if (!read_key(key, error) || !read_value(value, error)) {
+      if (!read_key(key, error) || !read_value(key, value, error)) {
         result.error = make_error(std::move(error));
         return result;
       }
+      // What follows a secret on its own line (a misplaced quote, say) may be part of it.
+      if (is_secret(key)) hidden_until_ = std::min(text_.find('\n', pos_), text_.size());
       auto [it, added] = index_.try_emplace(key, vars_.size());
       if (added) {
         vars_.emplace_back(std::move(key), std::move(value));
@@ -117,12 +131,15 @@ class Parser {
       while (sep < rest.size() && is_blank(rest[sep])) ++sep;
     }
     if (sep == rest.size()) {
-      error = "unexpected end of file in variable name near " + quote(rest);
+      error = "unexpected end of file in variable name near " + near(rest);
       return false;
     }
     if (end == 0 || !is_separator(rest[sep])) {
-      error = "unexpected character " + quote(first_char(rest.substr(sep))) +
-              " in variable name near " + quote(rest);
+      // The character may be the first of a secret value that lacks its separator.
+      error = is_secret(rest.substr(0, end)) || hides(rest)
+                  ? "unexpected character in variable name near " + near(rest)
+                  : "unexpected character " + quote(first_char(rest.substr(sep))) +
+                        " in variable name near " + near(rest);
       return false;
     }
     key.assign(rest.substr(0, end));
@@ -131,9 +148,9 @@ class Parser {
     return true;
   }
 
-  bool read_value(std::string& value, std::string& error) {
+  bool read_value(std::string_view key, std::string& value, std::string& error) {
     std::string_view rest = text_.substr(pos_);
-    if (!rest.empty() && (rest[0] == '\'' || rest[0] == '"')) return read_quoted(value, error);
+    if (!rest.empty() && (rest[0] == '\'' || rest[0] == '"')) return read_quoted(key, value, error);
 
     std::size_t eol = rest.find('\n');
     std::string_view line = rest.substr(0, eol);
@@ -152,18 +169,18 @@ class Parser {
     return true;
   }
 
-  bool read_quoted(std::string& value, std::string& error) {
+  bool read_quoted(std::string_view key, std::string& value, std::string& error) {
     char q = text_[pos_];
-    std::size_t close = pos_ + 1;
-    for (;; ++close) {
-      close = text_.find(q, close);
-      if (close == std::string_view::npos) {
-        std::size_t eol = text_.find('\n', pos_);
-        error = "unterminated quoted value ";
-        error.append(text_.substr(pos_, eol == std::string_view::npos ? eol : eol - pos_));
+    std::size_t close = closing_quote(text_, pos_);
+    if (close == std::string_view::npos) {
+      if (is_secret(key)) {
+        error = "unterminated quoted value of " + std::string(key);
         return false;
       }
-      if (text_[close - 1] != '\\') break;
+      std::size_t eol = text_.find('\n', pos_);
+      error = "unterminated quoted value ";
+      error.append(text_.substr(pos_, eol == std::string_view::npos ? eol : eol - pos_));
+      return false;
     }
     std::string_view inner = text_.substr(pos_ + 1, close - pos_ - 1);
     value = q == '\'' ? std::string(inner) : expand(unescape(inner));
@@ -234,7 +251,70 @@ class Parser {
     return out;
   }
 
+  bool is_secret(std::string_view key) const {
+    return std::find(secret_keys_.begin(), secret_keys_.end(), key) != secret_keys_.end();
+  }
+
+  // True when `rest` (a part of the text) starts on the line of a secret value read before.
+  bool hides(std::string_view rest) const {
+    return static_cast<std::size_t>(rest.data() - text_.data()) < hidden_until_;
+  }
+
+  // Where the shown part of `line` ends when it is a statement of a secret key (after the key,
+  // and after its separator when one follows), or npos for any other line.
+  std::size_t secret_key_end(std::string_view line) const {
+    std::size_t i = 0;
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (line.substr(i).starts_with(kExport)) {
+      std::size_t j = i + kExport.size();
+      while (j < line.size() && is_blank(line[j])) ++j;
+      if (j > i + kExport.size() && j < line.size() && is_key_char(line[j])) i = j;
+    }
+    std::size_t end = i;
+    while (end < line.size() && is_key_char(line[end])) ++end;
+    if (end == i || !is_secret(line.substr(i, end - i))) return std::string_view::npos;
+    std::size_t sep = end;
+    while (sep < line.size() && is_blank(line[sep])) ++sep;
+    return sep < line.size() && is_separator(line[sep]) ? sep + 1 : end;
+  }
+
+  // `rest` (the text from a statement on) as an error text shows it, quoted: the value of every
+  // statement of a secret key is left out, a quoted one up to its closing quote, and so is the
+  // rest of a secret value's line.
+  std::string near(std::string_view rest) const {
+    if (secret_keys_.empty()) return quote(rest);
+    std::string shown;
+    if (hides(rest)) {
+      std::size_t eol = rest.find('\n');
+      rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol);
+    }
+    while (!rest.empty()) {
+      std::string_view line = rest.substr(0, rest.find('\n'));
+      std::size_t next = line.size();
+      std::size_t kept = secret_key_end(line);
+      shown.append(line.substr(0, kept));
+      if (kept != std::string_view::npos) {
+        std::size_t v = kept;
+        while (v < line.size() && is_blank(line[v])) ++v;
+        if (v < line.size() && (line[v] == '\'' || line[v] == '"')) {
+          std::size_t close = closing_quote(rest, v);
+          next = close == std::string_view::npos ? rest.size() : rest.find('\n', close);
+          if (next == std::string_view::npos) next = rest.size();
+        }
+      }
+      rest.remove_prefix(next);
+      if (!rest.empty()) {
+        shown += '\n';
+        rest.remove_prefix(1);
+      }
+    }
+    return quote(shown);
+  }
+
   std::string_view text_;
+  std::span<const std::string_view> secret_keys_;
+  // The end of the line of the last secret value read (0: none yet).
+  std::size_t hidden_until_ = 0;
   std::size_t pos_ = 0;
   std::vector<std::pair<std::string, std::string>> vars_;
   std::unordered_map<std::string, std::size_t> index_;
@@ -270,21 +350,21 @@ ErrorPtr read_file(const std::string& path, std::string& content) {
 
 }  // namespace
 
-ParseResult parse(std::string_view text) {
-  if (text.find("\r\n") == std::string_view::npos) return Parser(text).run();
+ParseResult parse(std::string_view text, std::span<const std::string_view> secret_keys) {
+  if (text.find("\r\n") == std::string_view::npos) return Parser(text, secret_keys).run();
   std::string lf;
   lf.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     lf += text[i];
   }
-  return Parser(lf).run();
+  return Parser(lf, secret_keys).run();
 }
 
-ErrorPtr load(const std::string& path) {
+ErrorPtr load(const std::string& path, std::span<const std::string_view> secret_keys) {
   std::string content;
   if (ErrorPtr error = read_file(path, content)) return error;
-  ParseResult parsed = parse(content);
+  ParseResult parsed = parse(content, secret_keys);
   if (parsed.error) return parsed.error;
   for (const auto& [key, value] : parsed.vars) {
     // Never replaces a variable that exists, even one set to an empty text.

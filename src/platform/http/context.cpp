@@ -27,11 +27,12 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-// The first entry of a comma-separated address header when every entry is a valid address.
-// Every peer counts as a trusted proxy, so no entry is skipped.
-std::optional<std::string_view> first_address(std::string_view header) {
+// The client's entry of a comma-separated address header when every entry is a valid address:
+// the last one that is not in `proxies`, or the first when there are none (or all are in it).
+std::optional<std::string_view> forwarded_client(std::string_view header,
+                                                 const ip::RangeList* proxies) {
   if (header.empty()) return std::nullopt;
-  std::string_view first;
+  std::string_view first, untrusted;
   bool at_first = true;
   while (true) {
     std::size_t comma = header.find(',');
@@ -39,7 +40,8 @@ std::optional<std::string_view> first_address(std::string_view header) {
     if (!detail::valid_ip(entry)) return std::nullopt;
     if (at_first) first = entry;
     at_first = false;
-    if (comma == std::string_view::npos) return first;
+    if (proxies && !proxies->contains(entry)) untrusted = entry;
+    if (comma == std::string_view::npos) return untrusted.empty() ? first : untrusted;
     header.remove_prefix(comma + 1);
   }
 }
@@ -81,11 +83,12 @@ bool valid_ip(std::string_view text) {
 }  // namespace detail
 
 Context::Context(Request& request, tcp::socket& socket, std::string& extra,
-                 const tcp::endpoint& peer)
+                 const tcp::endpoint& peer, const ip::RangeList* proxies)
     : request_(request),
       socket_(socket),
       extra_(extra),
       peer_(peer),
+      proxies_(proxies),
       start_(std::chrono::steady_clock::now()) {}
 
 std::string_view Context::path() const {
@@ -95,6 +98,7 @@ std::string_view Context::path() const {
 
 std::string Context::client_ip() const {
   if (hijacked_) return hijacked_client_ip_;
+  if (proxies_ && !proxies_->contains(peer_.address())) return address_text(peer_.address());
   // One pass over the fields: looking each name up costs more than the few fields a request has.
   std::string_view forwarded, real;
   bool has_forwarded = false, has_real = false;
@@ -108,8 +112,8 @@ std::string Context::client_ip() const {
       has_real = true;
     }
   }
-  if (auto first = first_address(forwarded)) return std::string(*first);
-  if (auto first = first_address(real)) return std::string(*first);
+  if (auto client = forwarded_client(forwarded, proxies_)) return std::string(*client);
+  if (auto client = forwarded_client(real, nullptr)) return std::string(*client);
   return address_text(peer_.address());
 }
 

@@ -54,9 +54,10 @@ ErrorPtr Engine::start(net::any_io_executor ex, std::string_view address, Limits
   auto [listener, err] = detail::Listener::open(ex, address, impl_->router, limits);
   if (err) return err;
   impl_->listener = std::move(listener);
-  detail::debug_print(
-      "[WARNING] Every peer is trusted as a proxy: X-Forwarded-For and X-Real-IP decide the "
-      "client address.");
+  if (!limits.trusted_proxies)
+    detail::debug_print(
+        "[WARNING] Every peer is trusted as a proxy: X-Forwarded-For and X-Real-IP decide the "
+        "client address.");
   detail::debug_print(fmt::format("Listening and serving HTTP on {}", address));
   impl_->listener->start();
   return nullptr;

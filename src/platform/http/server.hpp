@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/ip/ranges.hpp"
 #include "platform/json/json.hpp"
 #include "platform/net.hpp"
 
@@ -25,6 +26,8 @@ struct Limits {
   std::size_t body_bytes = 2 * 1024 * 1024;                         // larger bodies: 413
   std::chrono::seconds request_read = std::chrono::seconds(30);     // one whole request
   std::chrono::seconds keep_alive_idle = std::chrono::seconds(60);  // idle between requests
+  // The peers whose X-Forwarded-For and X-Real-IP count; none (the default): every peer's.
+  std::shared_ptr<const ip::RangeList> trusted_proxies;
 };
 
 // What the request line of a taken-over request needs, as it was at the take-over.
@@ -59,14 +62,18 @@ struct ContextAccess;
 // One request and its answer. The answer is buffered and sent when the handler chain returns.
 class Context {
  public:
-  // `peer` (the server learns it once per connection) must outlive the context. The request
-  // begins to be handled now.
-  Context(Request& request, tcp::socket& socket, std::string& extra, const tcp::endpoint& peer);
+  // `peer` (the server learns it once per connection) must outlive the context, and so must
+  // `proxies`, the peers trusted as proxies (null: every peer). The request begins to be
+  // handled now.
+  Context(Request& request, tcp::socket& socket, std::string& extra, const tcp::endpoint& peer,
+          const ip::RangeList* proxies = nullptr);
   const Request& request() const { return request_; }
   const std::string& body() const { return request_.body(); }
   std::string_view path() const;
   // The client address: the first X-Forwarded-For entry when every entry is a valid IP, else
-  // X-Real-IP when it is one, else the TCP peer's address.
+  // X-Real-IP when it is one, else the TCP peer's address. With trusted proxies, only a trusted
+  // peer's headers count, and the X-Forwarded-For entry is the last one that is not a trusted
+  // proxy (each proxy appends the address it saw; what a client wrote comes first).
   std::string client_ip() const;
 
   // The first answer call sets the status and the headers; later calls only append to the body
@@ -96,6 +103,7 @@ class Context {
   tcp::socket& socket_;
   std::string& extra_;
   const tcp::endpoint& peer_;
+  const ip::RangeList* proxies_;
   std::chrono::steady_clock::time_point start_;
   unsigned status_ = 0;
   bool hijacked_ = false;

@@ -90,7 +90,7 @@ class Session : public std::enable_shared_from_this<Session> {
         Request request;
         if (co_await read_request(request, first) != ReadOutcome::request) break;
         if (!start_handling()) break;  // timed out just now
-        Context ctx(request, socket_, extra_, peer_);
+        Context ctx(request, socket_, extra_, peer_, limits_.trusted_proxies.get());
         co_await chain_.run(router_->route(ctx), ctx);
         if (ctx.hijacked()) break;  // the connection has left the server
         more = co_await answer(ctx, request);
@@ -256,6 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t used = parser.put(read_.data(), ec);
     read_.consume(used);
     if (ec == bhttp::error::need_more) ec = {};
+    if (!ec && parser.is_header_done() && !framed(parser)) ec = bhttp::error::bad_transfer_encoding;
     if (ec) {
       prepare_refusal(ec);
       return Parsed::refused;
@@ -263,6 +264,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!parser.is_done()) return Parsed::more;
     request = parser.release();
     return Parsed::done;
+  }
+
+  // RFC 9112 §6: a Transfer-Encoding whose final coding is not chunked leaves the body's end
+  // unknown, so the bytes after the header could be taken for a second request (smuggling).
+  // The parser ignores such a coding and, after it, a Content-Length; it refuses chunked with a
+  // Content-Length itself.
+  static bool framed(const Parser& parser) {
+    return parser.chunked() || parser.get().count(bhttp::field::transfer_encoding) == 0;
   }
 
   static bool wants_continue(const Parser& parser) {

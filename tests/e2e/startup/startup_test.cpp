@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -99,6 +100,13 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
        R"(❌❌❌❌ 无效的设置 WS_MAX_CONNECTIONS_PER_IP="-1": 应为非负整数)"},
       {"WS_MAX_MESSAGES_PER_SECOND", "2.5", true,
        R"(❌❌❌❌ 无效的设置 WS_MAX_MESSAGES_PER_SECOND="2.5": 应为非负整数)"},
+      {"TRUSTED_PROXIES", "10.0.0.0/8, proxy.local", false,
+       R"(❌❌❌❌ 无效的设置 TRUSTED_PROXIES="10.0.0.0/8, proxy.local": "proxy.local" 不是 IP 地址或 CIDR 网段)"},
+      {"TRUSTED_PROXIES", "10.0.0.1/8", true,
+       R"(❌❌❌❌ 无效的设置 TRUSTED_PROXIES="10.0.0.1/8": "10.0.0.1/8" 不是 IP 地址或 CIDR 网段)"},
+      {"TRUSTED_PROXIES", "::1/129", false,
+       R"(❌❌❌❌ 无效的设置 TRUSTED_PROXIES="::1/129": "::1/129" 不是 IP 地址或 CIDR 网段)"},
+      {"TRUSTED_PROXIES", " , ", false, R"(❌❌❌❌ 无效的设置 TRUSTED_PROXIES=" , ": 没有任何地址)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -165,13 +173,71 @@ TEST(Startup, AnApiAddressInUseEndsTheStart) {
   EXPECT_NE(log.find("❌ 服务启动失败: listen tcp " + api + ": bind: "), std::string::npos) << log;
 }
 
-TEST(Startup, MalformedEnvFileEndsWithTheParseError) {
-  OneShot node;
-  write_file(node.dir.file(".env"), "GOOD=1\nBAD KEY=2\n");
-  node.run({});
-  ASSERT_EQ(node.status, 1);
-  std::string log = node.first_log();
-  EXPECT_NE(log.find("Error loading .env file: unexpected character"), std::string::npos) << log;
+// A malformed .env ends the start with the parse error, which never shows the value of a secret
+// setting: the password below appears in no log file and on neither output.
+TEST(Startup, MalformedEnvFileEndsWithTheParseErrorAndNoSecret) {
+  struct Case {
+    const char* file;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"GOOD=1\nBAD KEY=2\n", "Error loading .env file: unexpected character"},
+      {"THIS LINE IS BAD\nREDIS_PASSWORD=pw-s3cret-7\nPORT=1\n",
+       R"(Error loading .env file: unexpected character "L" in variable name near )"
+       R"("THIS LINE IS BAD\nREDIS_PASSWORD=\nPORT=1\n")"},
+      {"REDIS_PASSWORD=\"pw-s3cret-7\nPORT=1\n",
+       "Error loading .env file: unterminated quoted value of REDIS_PASSWORD"},
+      {"BAD\nAPI_KEYS=pw-s3cret-7,pw-s3cret-8\n",
+       R"(Error loading .env file: unexpected character "\n" in variable name near "BAD\nAPI_KEYS=\n")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    OneShot node;
+    write_file(node.dir.file(".env"), c.file);
+    node.run({});
+    ASSERT_EQ(node.status, 1);
+    std::string log = node.first_log();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    std::string all = node.out + node.err;
+    for (const auto& entry : std::filesystem::directory_iterator(node.dir.path() + "/logs"))
+      all += read_file(entry.path().string());
+    EXPECT_EQ(all.find("pw-s3cret"), std::string::npos) << all;
+  }
+}
+
+// TRUSTED_PROXIES decides whose forwarded headers give the request line's client address, and
+// replaces the start-up warning that every peer is trusted.
+TEST(Startup, TrustedProxiesDecideTheClientAddress) {
+  struct Case {
+    std::optional<std::string> proxies;
+    const char* client;
+  };
+  const Case cases[] = {
+      {std::nullopt, "203.0.113.7"},     // every peer trusted: the first entry
+      {"127.0.0.0/8", "10.0.0.1"},       // the peer is a proxy: the address it heard from
+      {"10.0.0.0/8, ::1", "127.0.0.1"},  // the peer is no proxy: its own address
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxies.value_or("unset"));
+    Node node({.node_id = "n-proxies", .env = {{"TRUSTED_PROXIES", c.proxies}}});
+    HttpReply r = http_call(node.port(), "GET", "/health", "",
+                            {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}});
+    EXPECT_EQ(r.status, 200);
+    // The last /health line is this request's (wait_ready's probe wrote the one before).
+    const std::regex line(R"(\| 200 \|[^|\n]+\| +(\S+) \| GET +/health\n)");
+    auto clients = [&] {
+      std::vector<std::string> found;
+      const std::string out = node.process().out();
+      for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+        found.push_back((*it)[1]);
+      return found;
+    };
+    ASSERT_TRUE(eventually([&] { return clients().size() >= 2; }, 10s)) << node.process().out();
+    EXPECT_EQ(clients().back(), c.client);
+    EXPECT_EQ(node.process().out().find("Every peer is trusted") == std::string::npos,
+              c.proxies.has_value())
+        << node.process().out();
+  }
 }
 
 TEST(Startup, EmptyEnvFileGivesTheDefaultsAndExactlyTheFirstStageLines) {

@@ -92,5 +92,70 @@ TEST(HttpClientIp, PeerAddressForms) {
   }
 }
 
+// With trusted proxies, only a peer in the list has its headers believed, and of X-Forwarded-For
+// the entry that counts is the last one not in the list. Without IPv6 loopback the IPv6 cases
+// are left out.
+TEST(HttpClientIp, TrustedProxies) {
+  const std::string forwarded = "X-Forwarded-For: 203.0.113.7, 10.0.0.1\r\n";
+  const std::string real = "X-Real-IP: 198.51.100.4\r\n";
+  struct Case {
+    const char* name;
+    std::string proxies;
+    std::string headers;
+    std::string expected;
+    std::string listen_host = "127.0.0.1";
+    std::string connect_host = "127.0.0.1";
+  };
+  const Case cases[] = {
+      {"peer in the list: the proxy it heard from", "127.0.0.1", forwarded, "10.0.0.1"},
+      {"the client behind two trusted proxies", "127.0.0.1, 10.0.0.0/8", forwarded, "203.0.113.7"},
+      {"every entry trusted: the first", "127.0.0.1,10.0.0.1", "X-Forwarded-For: 10.0.0.1\r\n",
+       "10.0.0.1"},
+      {"X-Real-IP from a trusted peer", "127.0.0.1", real, "198.51.100.4"},
+      {"an entry that is no address falls back to X-Real-IP", "127.0.0.1",
+       "X-Forwarded-For: unknown\r\n" + real, "198.51.100.4"},
+      {"peer not in the list", "10.0.0.0/8", forwarded + real, "127.0.0.1"},
+      {"peer last in its block", "127.0.0.0/31", forwarded, "10.0.0.1"},
+      {"peer first and only in its block", "127.0.0.1/32", forwarded, "10.0.0.1"},
+      {"peer in a wide block", "127.0.0.0/8", real, "198.51.100.4"},
+      {"peer one below the block", "127.0.0.2/31", forwarded, "127.0.0.1"},
+      {"peer one above the block", "127.0.0.0/32", forwarded, "127.0.0.1"},
+      {"IPv6 peer in the list", "::1", forwarded, "10.0.0.1", "[::1]", "::1"},
+      {"IPv6 peer last in its block", "::/127", real, "198.51.100.4", "[::1]", "::1"},
+      {"IPv6 peer, only IPv4 listed", "127.0.0.1", forwarded, "::1", "[::1]", "::1"},
+      {"IPv6 peer not in its block", "::2/127", forwarded, "::1", "[::1]", "::1"},
+      {"IPv4-mapped peer matches its IPv4 entry", "127.0.0.1", real, "198.51.100.4",
+       "[::ffff:127.0.0.1]", "127.0.0.1"},
+  };
+  const bool ipv6 = ipv6_loopback_available();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!ipv6 && c.listen_host != "127.0.0.1") continue;
+    auto proxies = std::make_shared<ip::RangeList>();
+    for (std::string_view rest = c.proxies; !rest.empty();) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (item.front() == ' ') item.remove_prefix(1);
+      auto range = ip::Range::parse(item);
+      ASSERT_TRUE(range) << item;
+      proxies->add(*range);
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    }
+    Limits limits;
+    limits.trusted_proxies = proxies;
+    Capture out(1);
+    Served s;
+    s.engine().GET("/ip", report_ip(), "Ip");
+    s.serve(limits, c.listen_host);
+    // The list replaces the start-up warning that every peer is trusted.
+    EXPECT_NE(out.text().find("Listening and serving HTTP on"), std::string::npos);
+    EXPECT_EQ(out.text().find("Every peer is trusted"), std::string::npos);
+    Client client(s.port(), c.connect_host);
+    auto r = client.request(get("/ip", c.headers));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace velto::http::test

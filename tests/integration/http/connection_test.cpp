@@ -196,6 +196,52 @@ TEST(HttpConnection, OversizedRequestsAreRefusedAndClosed) {
   EXPECT_EQ(r->status, 200u);
 }
 
+// RFC 9112 §6: a body is framed by a final chunked coding or by a Content-Length, never by both
+// and never by another coding. Each request below carries a second one after its body; a refused
+// framing gets 400 and the close, and the second request no answer.
+TEST(HttpConnection, AmbiguousBodyFramingIsRefusedAndNothingAfterItServed) {
+  EchoServed s;
+  const std::string smuggled = get("/a");
+  const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string body;
+  };
+  const Case refused[] = {
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n", chunked_body},
+      {"chunked not final", "Transfer-Encoding: chunked, identity\r\n", chunked_body},
+      {"identity with a length", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello"},
+      {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+       chunked_body},
+      {"length then chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "hello"},
+  };
+  for (const Case& k : refused) {
+    SCOPED_TRACE(k.name);
+    Client c(s.port());
+    auto r =
+        c.request("POST /upload HTTP/1.1\r\nHost: t\r\n" + k.headers + "\r\n" + k.body + smuggled);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400u);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(c.closed_within(5s));
+    EXPECT_EQ(c.read_for(100ms), "");
+  }
+  // chunked as the only coding, or the final one: the body is read and the next request served.
+  for (const char* coding : {"chunked", "gzip, chunked"}) {
+    SCOPED_TRACE(coding);
+    Client c(s.port());
+    c.send("POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + std::string(coding) +
+           "\r\n\r\n" + chunked_body + smuggled);
+    for (const char* expected : {"/upload:5", "/a:0"}) {
+      auto r = c.read_response();
+      ASSERT_TRUE(r) << expected;
+      EXPECT_EQ(r->status, 200u);
+      EXPECT_EQ(r->body, expected);
+    }
+  }
+}
+
 TEST(HttpConnection, SlowRequestAndIdleConnectionAreClosed) {
   Limits limits;
   limits.request_read = std::chrono::seconds(1);

@@ -136,6 +136,44 @@ INSTANTIATE_TEST_SUITE_P(Format, ParseError, testing::Values(
     [](const testing::TestParamInfo<ErrorCase>& param) { return std::string(param.param.name); });
 // clang-format on
 
+// With secret keys named, an error text leaves their values out (here always "hunter2") and
+// shows every other line as before.
+class SecretParseError : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(SecretParseError, LeavesSecretValuesOut) {
+  static constexpr std::string_view kSecrets[] = {"PW", "API_KEYS"};
+  ParseResult r = parse(GetParam().text, kSecrets);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), GetParam().error);
+  EXPECT_EQ(r.error->message().find("hunter"), std::string::npos);
+  EXPECT_TRUE(r.vars.empty());
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Format, SecretParseError, testing::Values(
+    ErrorCase{"SecretAfterBadLine", "BAD\nPW=hunter2\nB=2",
+              R"(unexpected character "\n" in variable name near "BAD\nPW=\nB=2")"},
+    ErrorCase{"OtherSecretKey", "BAD\nAPI_KEYS=hunter2,hunter3",
+              R"(unexpected character "\n" in variable name near "BAD\nAPI_KEYS=")"},
+    ErrorCase{"ExportedSecretWithBlanks", "BAD\n  export PW = hunter2 # note\nB=2",
+              R"(unexpected character "\n" in variable name near "BAD\n  export PW =\nB=2")"},
+    ErrorCase{"QuotedSecretOverLines", "BAD\nPW=\"hun\nter2\" # note\nB=2",
+              R"(unexpected character "\n" in variable name near "BAD\nPW=\nB=2")"},
+    ErrorCase{"UnclosedSecretAfterBadLine", "BAD\nPW='hunter2\nB=2",
+              R"(unexpected character "\n" in variable name near "BAD\nPW=")"},
+    ErrorCase{"SecretWithoutSeparator", "PW hunter2\nB=2",
+              R"(unexpected character in variable name near "PW\nB=2")"},
+    ErrorCase{"RestOfSecretLine", "PW='hun'ter2 x\nB=2",
+              R"(unexpected character in variable name near "\nB=2")"},
+    ErrorCase{"UnterminatedSecret", "A=1\nPW=\"hunter2\nB=2", "unterminated quoted value of PW"},
+    ErrorCase{"LongerKeyIsNoSecret", "BAD\nPWD=1",
+              R"(unexpected character "\n" in variable name near "BAD\nPWD=1")"},
+    ErrorCase{"NoSecretInText", "A=1\nFOO\nB=2",
+              R"(unexpected character "\n" in variable name near "FOO\nB=2")"},
+    ErrorCase{"UnterminatedOther", "PW=1\nA='abc", "unterminated quoted value 'abc"}),
+    [](const testing::TestParamInfo<ErrorCase>& param) { return std::string(param.param.name); });
+// clang-format on
+
 TEST(Parse, KeepsFirstAppearanceOrder) {
   ParseResult r = parse("B=1\nA=2\nB=3\nC=4");
   EXPECT_EQ(r.vars, (Vars{{"B", "3"}, {"A", "2"}, {"C", "4"}}));
