@@ -67,7 +67,10 @@ ws::ConnectionPtr upgraded(http::Context& ctx, ws::UpgradeResult result) {
   if (result.second) {
     logf("⚠️ WebSocket升级失败: {} | ClientIP={}", result.second->message(),
          ctx.client_ip());
-    ctx.json(400, {{"error", std::string("无法升级为WebSocket连接")}});
+    if (ctx.status() == 401)
+      ctx.json(401, {{"error", std::string("unauthorized")}});
+    else
+      ctx.json(400, {{"error", std::string("无法升级为WebSocket连接")}});
     return nullptr;
   }
   return std::move(result.first);
@@ -105,8 +108,14 @@ void extendReadOnPong(ws::Connection& conn, std::chrono::milliseconds wait) {
 // awaits. The request line of GET /ws is written when the session ends, whichever way.
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
  public:
-  ClientSession(WebSocketEndpoint& endpoint, ws::ConnectionPtr conn, http::RequestLine line)
-      : endpoint_(endpoint), conn_(std::move(conn)), line_(std::move(line)) {}
+  // `tokenUser`: the user of the connection's token, or empty when tokens are off.
+  ClientSession(WebSocketEndpoint& endpoint, ws::ConnectionPtr conn, http::RequestLine line,
+                std::string tokenUser)
+      : endpoint_(endpoint),
+        conn_(std::move(conn)),
+        line_(std::move(line)),
+        tokenUser_(tokenUser.empty() ? nullptr
+                                     : std::make_unique<const std::string>(std::move(tokenUser))) {}
 
   // `start` (when the upgrade began) is handed on to the step that needs it rather than kept
   // for the connection's whole life.
@@ -117,8 +126,26 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
       return finish(std::current_exception());
     }
     // From here on the client leaves the registry and its connection is closed, however the
-    // session ends. (A read or write that fails as it starts never calls back.) The frame's
-    // shared buffer is released once written.
+    // session ends. (A read or write that fails as it starts never calls back.)
+    if (!tokenUser_) return welcome();
+    // A token's user is bound before the client hears of its ID, so that nothing sent to the
+    // user after the welcome can miss it.
+    try {
+      net::co_spawn(endpoint_.executor(),
+                    endpoint_.dispatcher().bindTokenUser(clientID(), *tokenUser_),
+                    [self = shared_from_this()](std::exception_ptr e, ErrorPtr err) {
+                      if (e) return self->end(e);
+                      if (err) return self->end(nullptr);
+                      self->welcome();
+                    });
+    } catch (...) {
+      end(std::current_exception());
+    }
+  }
+
+ private:
+  // The frame's shared buffer is released once written.
+  void welcome() {
     try {
       conn_->async_write_text(
           std::make_shared<const std::string>(models::welcome_frame(clientID())),
@@ -128,7 +155,6 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     }
   }
 
- private:
   void onWelcome(const ErrorPtr& err) {
     try {
       if (!welcomed(err, clientID())) return end(nullptr);
@@ -161,7 +187,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   bool onRead(ws::ReadResult r) {
     bool more = false;
     try {
-      more = endpoint_.received(std::move(r), clientID());
+      more = endpoint_.received(std::move(r), clientID(), tokenUser_ ? *tokenUser_ : std::string());
     } catch (...) {
       end(std::current_exception());
       return false;
@@ -208,6 +234,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   ws::ConnectionPtr conn_;
   http::RequestLine line_;
   utils::Uuid uuid_{};
+  // Kept apart so that a connection without a token pays one pointer for it.
+  std::unique_ptr<const std::string> tokenUser_;
 };
 }  // namespace
 
@@ -218,11 +246,15 @@ WebSocketEndpoint::WebSocketEndpoint(net::any_io_executor executor, const utils:
       upgrader_(optionsFrom(settings)),
       pongWait_(settings.test.pongWait.value_or(kPongWait)),
       registry_(registry),
-      dispatcher_(dispatcher) {}
+      dispatcher_(dispatcher) {
+  if (settings.jwt)
+    if (ErrorPtr error = auth::Verifier::make(*settings.jwt, verifier_))
+      throw std::invalid_argument("connection tokens: " + error->message());
+}
 
 // One message that a client's read returned: a text message goes to dispatch. False once
 // reading has ended (logged here).
-bool WebSocketEndpoint::received(ws::ReadResult r, std::string clientID) {
+bool WebSocketEndpoint::received(ws::ReadResult r, std::string clientID, std::string tokenUser) {
   if (r.error) {
     if (r.close_code != 0 && r.close_code != kCloseGoingAway)
       logf("❌❌❌❌ 连接意外断开: {} | ClientID={}", r.error->message(), clientID);
@@ -232,7 +264,8 @@ bool WebSocketEndpoint::received(ws::ReadResult r, std::string clientID) {
   }
   if (r.kind == ws::MessageKind::kText)
     net::co_spawn(executor_,
-                  dispatcher_.handleClientMessage(std::move(clientID), std::move(r.data)),
+                  dispatcher_.handleClientMessage(std::move(clientID), std::move(r.data),
+                                                  std::move(tokenUser)),
                   reportTaskFailure);
   return true;
 }
@@ -242,11 +275,21 @@ bool WebSocketEndpoint::received(ws::ReadResult r, std::string clientID) {
 net::awaitable<void> WebSocketEndpoint::HandleWebSocket(http::Context& ctx) {
   const auto start = steady_clock::now();
   logConnecting(ctx);
-  auto [failure, result] = co_await ws::upgrade(ctx, upgrader_, net::as_tuple(net::use_awaitable));
+  ErrorPtr unauthorized;
+  auth::Claims claims;
+  if (verifier_) {
+    const http::Request& request = ctx.request();
+    unauthorized = verifier_->verify(
+        auth::request_token(request.target(), request[http::bhttp::field::authorization]), claims);
+  }
+  auto [failure, result] = co_await ws::upgrade(ctx, upgrader_, std::move(unauthorized),
+                                                net::as_tuple(net::use_awaitable));
   try {
     if (failure) std::rethrow_exception(failure);
     if (ws::ConnectionPtr conn = upgraded(ctx, std::move(result)))
-      std::make_shared<ClientSession>(*this, std::move(conn), ctx.request_line())->start(start);
+      std::make_shared<ClientSession>(*this, std::move(conn), ctx.request_line(),
+                                      std::move(claims.subject))
+          ->start(start);
     else if (ctx.hijacked())
       http::log_taken_over(ctx.request_line());
   } catch (...) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/auth/jwt.hpp"
+
 namespace velto::utils {
 
 // Knobs for the tests only, given as command-line flags so that the production binary reads no
@@ -51,6 +53,9 @@ struct Settings {
   std::string allowedOrigins;       // WS_ALLOWED_ORIGINS, checked
   std::size_t maxMessageBytes = 0;  // WS_MAX_MESSAGE_BYTES, checked
   bool httpVerbose = true;          // VELTO_HTTP_MODE is not "release"
+  // Connection tokens, when AUTH_JWT_SECRET or AUTH_JWT_PUBLIC_KEY_FILE is set (the key file
+  // already read and its key checked); the other AUTH_JWT_* settings go with them.
+  std::optional<auth::VerifierOptions> jwt;
   TestHooks test;
 
   // Loads .env (a failure ends the process through the fatal line "Error loading .env file: …")

@@ -82,6 +82,17 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
        R"(❌❌❌❌ 无效的设置 WS_ALLOWED_ORIGINS="http://a.example:0": "http://a.example:0" 的端口无效)"},
       {"WS_ALLOWED_ORIGINS", "https://a.example/chat", false,
        R"(❌❌❌❌ 无效的设置 WS_ALLOWED_ORIGINS="https://a.example/chat": "https://a.example/chat" 的主机名无效)"},
+      {"AUTH_JWT_LEEWAY_SECONDS", "-1", false,
+       R"(❌❌❌❌ 无效的设置 AUTH_JWT_LEEWAY_SECONDS="-1": 应为非负整数)"},
+      {"AUTH_JWT_PUBLIC_KEY_FILE", "missing.pem", false,
+       R"(❌❌❌❌ 无效的设置 AUTH_JWT_PUBLIC_KEY_FILE="missing.pem": 无法读取)"},
+      {"AUTH_JWT_PUBLIC_KEY_FILE", ".env", true,
+       R"(❌❌❌❌ 无效的设置 AUTH_JWT_PUBLIC_KEY_FILE=".env": not a PEM public key)"},
+      {"AUTH_JWT_AUDIENCE", "velto", true,
+       R"(❌❌❌❌ 无效的设置 AUTH_JWT_AUDIENCE: 需要 AUTH_JWT_SECRET 或 AUTH_JWT_PUBLIC_KEY_FILE)"},
+      // A secret's value is left out of the line.
+      {"AUTH_JWT_PREVIOUS_SECRET", "old-secret-value", true,
+       R"(❌❌❌❌ 无效的设置 AUTH_JWT_PREVIOUS_SECRET: 需要 AUTH_JWT_SECRET 或 AUTH_JWT_PUBLIC_KEY_FILE)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -94,6 +105,9 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
     ASSERT_EQ(node.status, 1);
     std::string log = node.first_log();
     EXPECT_NE(log.find(std::string(c.line) + "\n"), std::string::npos) << log;
+    if (std::string_view(c.key).find("SECRET") != std::string_view::npos) {
+      EXPECT_EQ(log.find(c.value), std::string::npos) << log;
+    }
     // Nothing started: no trace line, no node log, no heartbeat.
     EXPECT_EQ(log.find("--------------------测试"), std::string::npos) << log;
     EXPECT_EQ(node.node_log("n-badset"), "");

@@ -43,10 +43,7 @@ class Jwt : public testing::Test {
     std::string k = key;
     if (alg.rfind("HS", 0) != 0 && alg != "none") k = dir_->file(key + ".pem");
     if (key.rfind('@', 0) == 0) k = "@" + dir_->file(key.substr(1) + ".pub");
-    std::string cmd = std::string("python3 ") + test::source_dir() +
-                      "/tests/support/mint_token.py " + alg + " '" + k + "' '" + claims + "'";
-    if (!header.empty()) cmd += " '" + header + "'";
-    return test::shell(cmd);
+    return test::mint_token(alg, k, claims, header);
   }
 
   // The verifier of a key kind: "hs" (secret "s3cret", previous "old-secret"), "hs-aud" (the
