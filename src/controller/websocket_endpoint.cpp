@@ -6,6 +6,9 @@
 
 #include "controller/websocket_endpoint.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/json/json.hpp"
 #include "platform/log/logger.hpp"
 #include "utils/id_generator.hpp"
 
@@ -18,6 +21,8 @@ namespace {
 
 // The close code of a client that is going away (a page closed or navigated): an ordinary end.
 constexpr int kCloseGoingAway = 1001;
+// The close code of a connection whose token has expired or was refused on refresh.
+constexpr std::uint16_t kClosePolicy = 1008;
 
 // The read deadline that a pong grants: a client that answers no ping for this long is gone.
 constexpr std::chrono::seconds kPongWait{60};
@@ -108,14 +113,15 @@ void extendReadOnPong(ws::Connection& conn, std::chrono::milliseconds wait) {
 // awaits. The request line of GET /ws is written when the session ends, whichever way.
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
  public:
-  // `tokenUser`: the user of the connection's token, or empty when tokens are off.
+  // `claims`: those of the connection's token; an empty subject when tokens are off.
   ClientSession(WebSocketEndpoint& endpoint, ws::ConnectionPtr conn, http::RequestLine line,
-                std::string tokenUser)
-      : endpoint_(endpoint),
-        conn_(std::move(conn)),
-        line_(std::move(line)),
-        tokenUser_(tokenUser.empty() ? nullptr
-                                     : std::make_unique<const std::string>(std::move(tokenUser))) {}
+                auth::Claims claims)
+      : endpoint_(endpoint), conn_(std::move(conn)), line_(std::move(line)) {
+    if (!claims.subject.empty())
+      token_ =
+          std::make_unique<Token>(std::move(claims.subject),
+                                  endpoint_.verifier().deadline(claims.expires), conn_->executor());
+  }
 
   // `start` (when the upgrade began) is handed on to the step that needs it rather than kept
   // for the connection's whole life.
@@ -127,12 +133,13 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     }
     // From here on the client leaves the registry and its connection is closed, however the
     // session ends. (A read or write that fails as it starts never calls back.)
-    if (!tokenUser_) return welcome();
+    if (!token_) return welcome();
     // A token's user is bound before the client hears of its ID, so that nothing sent to the
     // user after the welcome can miss it.
     try {
+      awaitExpiry();
       net::co_spawn(endpoint_.executor(),
-                    endpoint_.dispatcher().bindTokenUser(clientID(), *tokenUser_),
+                    endpoint_.dispatcher().bindTokenUser(clientID(), token_->user),
                     [self = shared_from_this()](std::exception_ptr e, ErrorPtr err) {
                       if (e) return self->end(e);
                       if (err) return self->end(nullptr);
@@ -183,11 +190,64 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     }
   }
 
+  // What a token-authenticated session keeps of its token: the user, and when the connection
+  // is closed unless a refresh comes first. The timer runs on the connection's executor, where
+  // the reads are taken too.
+  struct Token {
+    Token(std::string u, std::int64_t d, net::any_io_executor ex)
+        : user(std::move(u)), deadline(d), expiry(std::move(ex)) {}
+    std::string user;
+    std::int64_t deadline;  // seconds since the epoch
+    net::steady_timer expiry;
+  };
+
+  static std::int64_t epochSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void awaitExpiry() {
+    token_->expiry.expires_after(std::chrono::seconds(token_->deadline - epochSeconds()));
+    token_->expiry.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      // A refresh moves the deadline and waits anew; so does a wait that ended just before.
+      if (ec || epochSeconds() < self->token_->deadline) return;
+      logf("⚠️ 令牌已过期: ClientID={}", self->clientID());
+      self->conn_->close(kClosePolicy, "token expired");
+    });
+  }
+
+  // `{"request_type":"refresh","token":"…"}` from a token-authenticated client: a valid token
+  // for the same user moves the deadline to its own (when later); any other closes the
+  // connection at once. False when `text` is no refresh, which then goes to dispatch.
+  bool refreshed(const std::string& text) {
+    if (text.find("refresh") == std::string::npos) return false;
+    std::string type;
+    std::string token;
+    const json::Member members[] = {json::TextMember{"request_type", &type},
+                                    json::TextMember{"token", &token}};
+    if (json::read_object(text, json::Mode::frame, members) || type != "refresh") return false;
+    auth::Claims claims;
+    if (ErrorPtr err = endpoint_.verifier().verify(token, claims)) {
+      logf("⚠️ 令牌更新失败: {} | ClientID={}", err->message(), clientID());
+      conn_->close(kClosePolicy, "invalid token");
+    } else if (claims.subject != token_->user) {
+      logf("⚠️ 令牌更新失败: token for another user | ClientID={}", clientID());
+      conn_->close(kClosePolicy, "invalid token");
+    } else if (const std::int64_t d = endpoint_.verifier().deadline(claims.expires);
+               d > token_->deadline) {
+      token_->deadline = d;
+      awaitExpiry();
+    }
+    return true;
+  }
+
   // True when reading goes on; otherwise the session is ending.
   bool onRead(ws::ReadResult r) {
     bool more = false;
     try {
-      more = endpoint_.received(std::move(r), clientID(), tokenUser_ ? *tokenUser_ : std::string());
+      if (token_ && !r.error && r.kind == ws::MessageKind::kText && refreshed(r.data)) return true;
+      more = endpoint_.received(std::move(r), clientID(), token_ ? token_->user : std::string());
     } catch (...) {
       end(std::current_exception());
       return false;
@@ -207,6 +267,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   // Whichever way the connection ended: out of the registry first, then closed.
   void end(std::exception_ptr failure) {
+    // The expiry's wait holds the session; it goes with the connection.
+    if (token_)
+      net::dispatch(conn_->executor(),
+                    [self = shared_from_this()] { self->token_->expiry.cancel(); });
     net::co_spawn(endpoint_.executor(), endpoint_.registry().removeClient(clientID()),
                   Removed{shared_from_this(), std::move(failure)});
   }
@@ -235,7 +299,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   http::RequestLine line_;
   utils::Uuid uuid_{};
   // Kept apart so that a connection without a token pays one pointer for it.
-  std::unique_ptr<const std::string> tokenUser_;
+  std::unique_ptr<Token> token_;
 };
 }  // namespace
 
@@ -287,8 +351,7 @@ net::awaitable<void> WebSocketEndpoint::HandleWebSocket(http::Context& ctx) {
   try {
     if (failure) std::rethrow_exception(failure);
     if (ws::ConnectionPtr conn = upgraded(ctx, std::move(result)))
-      std::make_shared<ClientSession>(*this, std::move(conn), ctx.request_line(),
-                                      std::move(claims.subject))
+      std::make_shared<ClientSession>(*this, std::move(conn), ctx.request_line(), std::move(claims))
           ->start(start);
     else if (ctx.hijacked())
       http::log_taken_over(ctx.request_line());

@@ -28,6 +28,8 @@ class WebSocketEndpoint {
   const std::string& nodeID() const { return nodeID_; }
   Registry& registry() { return registry_; }
   Dispatcher& dispatcher() { return dispatcher_; }
+  // Set only when tokens are on.
+  const auth::Verifier& verifier() const { return *verifier_; }
   net::any_io_executor executor() const { return executor_; }
   // The read deadline that a pong grants.
   std::chrono::milliseconds pongWait() const { return pongWait_; }

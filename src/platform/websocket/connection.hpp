@@ -70,6 +70,7 @@ class ConnectionImpl final : public Connection,
   void close() override {
     net::dispatch(strand_, [self = shared_from_this()] { self->close_now(); });
   }
+  void close(std::uint16_t code, std::string_view reason) override;
   net::any_io_executor executor() override { return strand_; }
 
  protected:

@@ -99,6 +99,9 @@ class Connection {
   // peer has ended its side too, or after 2 s, so that a reset cannot destroy what the peer has
   // not read yet (such as a close frame).
   virtual void close() = 0;
+  // Sends a close frame with `code` and `reason` (cut to the 123 bytes a close frame holds), then
+  // closes as close() does once the frame is written or its control write time-out has passed.
+  virtual void close(std::uint16_t code, std::string_view reason) = 0;
 
   // The connection's serial executor. Tasks started on it in some order reach the write queue
   // in that order, which lets a caller keep the order of messages for one client without

@@ -35,6 +35,18 @@ void ConnectionImpl::send_control(Opcode op_code, std::string payload, ReadWaite
   });
 }
 
+void ConnectionImpl::close(std::uint16_t code, std::string_view reason) {
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  payload.append(reason.substr(0, 123));
+  auto op = make_write_op(WriteOp::Kind::kControl, Opcode::kClose, payload,
+                          Clock::now() + control_write_timeout_);
+  op->control_payload = std::move(payload);
+  op->waiter = make_waiter<ErrorPtr>([self = shared_from_this()](ErrorPtr) { self->close_now(); });
+  net::dispatch(strand_, [self = shared_from_this(), op = std::move(op)]() mutable {
+    self->enqueue(std::move(op));
+  });
+}
+
 void ConnectionImpl::enqueue(std::unique_ptr<WriteOp> op) {
   switch (phase_) {
     case Phase::kClosed:

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "support/node.hpp"
 #include "support/node_suite.hpp"
@@ -53,7 +54,10 @@ class Tokens : public NodeSuite<Tokens> {
         {"AUTH_JWT_SECRET", kSecret}, {"AUTH_JWT_PREVIOUS_SECRET", kPrevious}};
     return {{.node_id = "n-tok-a", .env = hs},
             {.node_id = "n-tok-b", .env = hs},
-            {.node_id = "n-tok-ec", .env = {{"AUTH_JWT_PUBLIC_KEY_FILE", keys_->file("ec.pub")}}}};
+            {.node_id = "n-tok-ec", .env = {{"AUTH_JWT_PUBLIC_KEY_FILE", keys_->file("ec.pub")}}},
+            // No leeway, so that tokens a few seconds long expire within a test.
+            {.node_id = "n-tok-exp",
+             .env = {{"AUTH_JWT_SECRET", kSecret}, {"AUTH_JWT_LEEWAY_SECONDS", "0"}}}};
   }
   static std::string ec_key() { return keys_->file("ec.pem"); }
 
@@ -188,6 +192,42 @@ TEST_F(Tokens, TheSenderUserIsTheTokensUser) {
         << *got;
     EXPECT_NE(got->find(R"("sender_user_id":"u-sender")"), std::string::npos) << *got;
   }
+}
+
+// A token two seconds long: the connection is closed with 1008 at its end unless a refresh for
+// the same user with a later exp came first; a refresh with another user or an invalid token
+// closes it at once.
+TEST_F(Tokens, RefreshBeforeExpKeepsTheConnectionAndNoneClosesIt) {
+  struct Case {
+    const char* name;
+    std::string refresh;  // empty: none sent
+    bool kept;
+  };
+  const Case cases[] = {
+      {"no refresh", "", false},
+      {"refresh with a later exp", token("u-short", kSecret, 600), true},
+      {"refresh for another user", token("u-other", kSecret, 600), false},
+      {"refresh with an invalid token", token("u-short", "not-the-secret", 600), false},
+  };
+  Node& n = node(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient client(n.port(), {}, "/ws?token=" + token("u-short", kSecret, 2));
+    if (!c.refresh.empty())
+      client.send(R"({"request_type":"refresh","token":")" + c.refresh + R"("})");
+    if (c.kept) {
+      // Past the first token's exp, the connection still delivers to itself.
+      std::this_thread::sleep_for(3s);
+      client.send(R"({"receiver_id":")" + client.id() + R"(","content":"alive"})");
+      std::optional<std::string> got = client.read(5s);
+      ASSERT_TRUE(got);
+      EXPECT_NE(got->find(R"("content":"alive")"), std::string::npos) << *got;
+    } else {
+      EXPECT_FALSE(client.read(8s));
+      EXPECT_EQ(client.server_close_code(), 1008);
+    }
+  }
+  EXPECT_EQ(everything_written(n).find(token("u-short", kSecret, 600)), std::string::npos);
 }
 
 }  // namespace
