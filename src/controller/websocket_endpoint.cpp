@@ -210,8 +210,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void awaitExpiry() {
     token_->expiry.expires_after(std::chrono::seconds(token_->deadline - epochSeconds()));
     token_->expiry.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      // A refresh moves the deadline and waits anew; so does a wait that ended just before.
-      if (ec || epochSeconds() < self->token_->deadline) return;
+      // A refresh cancels the wait and starts another. A wait that ends before the deadline (a
+      // refresh came just after it ended, or the clocks disagree) waits on.
+      if (ec) return;
+      if (epochSeconds() < self->token_->deadline) return self->awaitExpiry();
       logf("⚠️ 令牌已过期: ClientID={}", self->clientID());
       self->conn_->close(kClosePolicy, "token expired");
     });
