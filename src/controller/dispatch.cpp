@@ -24,13 +24,14 @@ struct ClientAction {
 // A send request as the delivery it asks for, to `receiverID` (empty for one to a user),
 // sent now. Takes what it needs out of `req`.
 ClientAction sending(ClientAction::Kind kind, std::string target, const std::string& senderID,
-                     std::string receiverID, models::SendMessagePayload& req) {
+                     std::string receiverID, models::SendMessagePayload& req,
+                     const std::string& tokenUser) {
   ClientAction action;
   action.kind = kind;
   action.target = std::move(target);
   action.msg = {senderID,
                 std::move(receiverID),
-                std::move(req.SenderUserID),
+                tokenUser.empty() ? std::move(req.SenderUserID) : tokenUser,
                 std::move(req.ReceiverUserID),
                 req.MessageType,
                 std::move(req.MessageContent),
@@ -41,7 +42,8 @@ ClientAction sending(ClientAction::Kind kind, std::string target, const std::str
 // The readings of the message and the lines that come with them. A plain function: what it
 // needs only for deciding stays out of the frame of the task, which lives until delivery is
 // done; a frame kept small is recycled by the allocator's per-thread caches.
-ClientAction readClientMessage(const std::string& senderID, const std::string& message) {
+ClientAction readClientMessage(const std::string& senderID, const std::string& message,
+                               const std::string& tokenUser) {
   logf("📥📥📥📥 收到客户端消息: \n  SenderID={} \n  Size={} bytes", senderID, message.size());
 
   ClientAction action;
@@ -52,6 +54,10 @@ ClientAction readClientMessage(const std::string& senderID, const std::string& m
     if (req.RequestType == "bind" && !req.SenderUserID.empty()) {
       logf("🔗🔗🔗🔗 处理绑定请求: \n  ClientID={} \n  UserID={}", senderID,
            untrusted(req.SenderUserID));
+      if (!tokenUser.empty() && req.SenderUserID != tokenUser) {
+        logf("❌❌❌❌ 绑定失败: {}", "the connection's token is for another user");
+        return action;
+      }
       action.kind = ClientAction::bind;
       action.target = std::move(req.SenderUserID);
       return action;
@@ -61,13 +67,13 @@ ClientAction readClientMessage(const std::string& senderID, const std::string& m
            untrusted(req.TargetClientID), req.MessageType);
       std::string target = req.TargetClientID;
       return sending(ClientAction::toClient, std::move(target), senderID,
-                     std::move(req.TargetClientID), req);
+                     std::move(req.TargetClientID), req, tokenUser);
     }
     if (req.RequestType == "send_message" && !req.ReceiverUserID.empty()) {
       logf("📨📨📨📨 处理客户端发起的用户发送请求: \n  ReceiverUserID={} \n  MsgType={}",
            untrusted(req.ReceiverUserID), req.MessageType);
       std::string target = req.ReceiverUserID;
-      return sending(ClientAction::toUser, std::move(target), senderID, "", req);
+      return sending(ClientAction::toUser, std::move(target), senderID, "", req, tokenUser);
     }
   }
 
@@ -82,6 +88,7 @@ ClientAction readClientMessage(const std::string& senderID, const std::string& m
   logf("📨📨📨📨 处理客户端封装消息: \n  TargetID={} \n  MsgType={}", untrusted(direct.ReceiverID),
        direct.MessageType);
   direct.SenderID = senderID;
+  if (!tokenUser.empty()) direct.SenderUserID = tokenUser;
   action.kind = ClientAction::toClient;
   action.target = direct.ReceiverID;
   action.msg = std::move(direct);
@@ -113,13 +120,22 @@ net::awaitable<ErrorPtr> startAction(Registry& registry, Router& router,
 
 Dispatcher::Dispatcher(Registry& registry, Router& router) : registry_(registry), router_(router) {}
 
-net::awaitable<void> Dispatcher::handleClientMessage(std::string senderID, std::string message) {
-  ClientAction action = readClientMessage(senderID, message);
+net::awaitable<void> Dispatcher::handleClientMessage(std::string senderID, std::string message,
+                                                     std::string tokenUser) {
+  ClientAction action = readClientMessage(senderID, message, tokenUser);
+  std::string().swap(tokenUser);
   std::string().swap(message);  // not needed past the reading
   if (action.kind == ClientAction::none) co_return;
   ErrorPtr err = co_await startAction(registry_, router_, senderID, action);
   // Only a bind reports its outcome here; deliveries have reported theirs.
   if (action.kind == ClientAction::bind) reportBind(err, senderID, action.target);
+}
+
+net::awaitable<ErrorPtr> Dispatcher::bindTokenUser(std::string clientID, std::string userID) {
+  logf("🔗🔗🔗🔗 处理绑定请求: \n  ClientID={} \n  UserID={}", clientID, untrusted(userID));
+  ErrorPtr err = co_await registry_.bindClientToUser(clientID, userID);
+  reportBind(err, clientID, userID);
+  co_return err;
 }
 
 }  // namespace velto::controller

@@ -13,7 +13,13 @@ class Dispatcher {
  public:
   Dispatcher(Registry& registry, Router& router);
 
-  net::awaitable<void> handleClientMessage(std::string senderID, std::string message);
+  // `tokenUser` is the user of a token-authenticated sender, otherwise empty: such a client
+  // binds only to that user, and every message it sends carries that user as its sender.
+  net::awaitable<void> handleClientMessage(std::string senderID, std::string message,
+                                           std::string tokenUser = {});
+  // The bind of a token-authenticated client to its token's user as it connects, with the
+  // lines of a bind.
+  net::awaitable<ErrorPtr> bindTokenUser(std::string clientID, std::string userID);
 
  private:
   Registry& registry_;

@@ -7,6 +7,9 @@
 
 #include "controller/websocket_endpoint.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/json/json.hpp"
 #include "platform/log/logger.hpp"
 #include "utils/id_generator.hpp"
 
@@ -19,8 +22,8 @@ namespace {
 
 // The close code of a client that is going away (a page closed or navigated): an ordinary end.
 constexpr int kCloseGoingAway = 1001;
-
-// The close code of a client cut off for what it sent (too fast, say).
+// The close code of a client cut off for what it sent (too fast, say) or for its token (expired,
+// or refused on refresh).
 constexpr int kClosePolicyViolation = 1008;
 
 // The read deadline that a pong grants: a client that answers no ping for this long is gone.
@@ -77,7 +80,10 @@ ws::ConnectionPtr upgraded(http::Context& ctx, ws::UpgradeResult result) {
   if (result.second) {
     logf("⚠️ WebSocket升级失败: {} | ClientIP={}", result.second->message(),
          ctx.client_ip());
-    ctx.json(400, {{"error", std::string("无法升级为WebSocket连接")}});
+    if (ctx.status() == 401)
+      ctx.json(401, {{"error", std::string("unauthorized")}});
+    else
+      ctx.json(400, {{"error", std::string("无法升级为WebSocket连接")}});
     return nullptr;
   }
   return std::move(result.first);
@@ -115,8 +121,15 @@ void extendReadOnPong(ws::Connection& conn, std::chrono::milliseconds wait) {
 // awaits. The request line of GET /ws is written when the session ends, whichever way.
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
  public:
-  ClientSession(WebSocketEndpoint& endpoint, ws::ConnectionPtr conn, http::RequestLine line)
-      : endpoint_(endpoint), conn_(std::move(conn)), line_(std::move(line)) {}
+  // `claims`: those of the connection's token; an empty subject when tokens are off.
+  ClientSession(WebSocketEndpoint& endpoint, ws::ConnectionPtr conn, http::RequestLine line,
+                auth::Claims claims)
+      : endpoint_(endpoint), conn_(std::move(conn)), line_(std::move(line)) {
+    if (!claims.subject.empty())
+      token_ =
+          std::make_unique<Token>(std::move(claims.subject),
+                                  endpoint_.verifier().deadline(claims.expires), conn_->executor());
+  }
 
   // `start` (when the upgrade began) is handed on to the step that needs it rather than kept
   // for the connection's whole life.
@@ -127,8 +140,27 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
       return finish(std::current_exception());
     }
     // From here on the client leaves the registry and its connection is closed, however the
-    // session ends. (A read or write that fails as it starts never calls back.) The frame's
-    // shared buffer is released once written.
+    // session ends. (A read or write that fails as it starts never calls back.)
+    if (!token_) return welcome();
+    // A token's user is bound before the client hears of its ID, so that nothing sent to the
+    // user after the welcome can miss it.
+    try {
+      awaitExpiry();
+      net::co_spawn(endpoint_.executor(),
+                    endpoint_.dispatcher().bindTokenUser(clientID(), token_->user),
+                    [self = shared_from_this()](std::exception_ptr e, ErrorPtr err) {
+                      if (e) return self->end(e);
+                      if (err) return self->end(nullptr);
+                      self->welcome();
+                    });
+    } catch (...) {
+      end(std::current_exception());
+    }
+  }
+
+ private:
+  // The frame's shared buffer is released once written.
+  void welcome() {
     try {
       conn_->async_write_text(
           std::make_shared<const std::string>(models::welcome_frame(clientID())),
@@ -138,7 +170,6 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     }
   }
 
- private:
   void onWelcome(const ErrorPtr& err) {
     try {
       if (!welcomed(err, clientID())) return end(nullptr);
@@ -167,6 +198,60 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     }
   }
 
+  // What a token-authenticated session keeps of its token: the user, and when the connection
+  // is closed unless a refresh comes first. The timer runs on the connection's executor, where
+  // the reads are taken too.
+  struct Token {
+    Token(std::string u, std::int64_t d, net::any_io_executor ex)
+        : user(std::move(u)), deadline(d), expiry(std::move(ex)) {}
+    std::string user;
+    std::int64_t deadline;  // seconds since the epoch
+    net::steady_timer expiry;
+  };
+
+  static std::int64_t epochSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void awaitExpiry() {
+    token_->expiry.expires_after(std::chrono::seconds(token_->deadline - epochSeconds()));
+    token_->expiry.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      // A refresh cancels the wait and starts another. A wait that ends before the deadline (a
+      // refresh came just after it ended, or the clocks disagree) waits on.
+      if (ec) return;
+      if (epochSeconds() < self->token_->deadline) return self->awaitExpiry();
+      logf("⚠️ 令牌已过期: ClientID={}", self->clientID());
+      self->conn_->async_close(kClosePolicyViolation, "token expired", [](ErrorPtr) {});
+    });
+  }
+
+  // `{"request_type":"refresh","token":"…"}` from a token-authenticated client: a valid token
+  // for the same user moves the deadline to its own (when later); any other closes the
+  // connection at once. False when `text` is no refresh, which then goes to dispatch.
+  bool refreshed(const std::string& text) {
+    if (text.find("refresh") == std::string::npos) return false;
+    std::string type;
+    std::string token;
+    const json::Member members[] = {json::TextMember{"request_type", &type},
+                                    json::TextMember{"token", &token}};
+    if (json::read_object(text, json::Mode::frame, members) || type != "refresh") return false;
+    auth::Claims claims;
+    if (ErrorPtr err = endpoint_.verifier().verify(token, claims)) {
+      logf("⚠️ 令牌更新失败: {} | ClientID={}", err->message(), clientID());
+      conn_->async_close(kClosePolicyViolation, "invalid token", [](ErrorPtr) {});
+    } else if (claims.subject != token_->user) {
+      logf("⚠️ 令牌更新失败: token for another user | ClientID={}", clientID());
+      conn_->async_close(kClosePolicyViolation, "invalid token", [](ErrorPtr) {});
+    } else if (const std::int64_t d = endpoint_.verifier().deadline(claims.expires);
+               d > token_->deadline) {
+      token_->deadline = d;
+      awaitExpiry();
+    }
+    return true;
+  }
+
   // True when reading goes on; otherwise the session is ending.
   bool onRead(ws::ReadResult r) {
     if (!r.error && !endpoint_.allowMessage(messageDue_)) {
@@ -175,7 +260,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     }
     bool more = false;
     try {
-      more = endpoint_.received(std::move(r), clientID());
+      if (token_ && !r.error && r.kind == ws::MessageKind::kText && refreshed(r.data)) return true;
+      more = endpoint_.received(std::move(r), clientID(), token_ ? token_->user : std::string());
     } catch (...) {
       end(std::current_exception());
       return false;
@@ -208,6 +294,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   // Whichever way the connection ended: out of the registry first, then closed.
   void end(std::exception_ptr failure) {
+    // The expiry's wait holds the session; it goes with the connection.
+    if (token_)
+      net::dispatch(conn_->executor(),
+                    [self = shared_from_this()] { self->token_->expiry.cancel(); });
     net::co_spawn(endpoint_.executor(), endpoint_.registry().removeClient(clientID()),
                   Removed{shared_from_this(), std::move(failure)});
   }
@@ -237,6 +327,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   http::RequestLine line_;
   utils::Uuid uuid_{};
   std::int64_t messageDue_ = 0;  // see WebSocketEndpoint::allowMessage
+  // Kept apart so that a connection without a token pays one pointer for it.
+  std::unique_ptr<Token> token_;
 };
 }  // namespace
 
@@ -249,11 +341,15 @@ WebSocketEndpoint::WebSocketEndpoint(net::any_io_executor executor, const utils:
       admission_(settings.maxConnections, settings.maxConnectionsPerIp),
       messagesPerSecond_(settings.maxMessagesPerSecond),
       registry_(registry),
-      dispatcher_(dispatcher) {}
+      dispatcher_(dispatcher) {
+  if (settings.jwt)
+    if (ErrorPtr error = auth::Verifier::make(*settings.jwt, verifier_))
+      throw std::invalid_argument("connection tokens: " + error->message());
+}
 
 // One message that a client's read returned: a text message goes to dispatch. False once
 // reading has ended (logged here).
-bool WebSocketEndpoint::received(ws::ReadResult r, std::string clientID) {
+bool WebSocketEndpoint::received(ws::ReadResult r, std::string clientID, std::string tokenUser) {
   if (r.error) {
     if (r.close_code != 0 && r.close_code != kCloseGoingAway)
       logf("❌❌❌❌ 连接意外断开: {} | ClientID={}", r.error->message(), clientID);
@@ -263,7 +359,8 @@ bool WebSocketEndpoint::received(ws::ReadResult r, std::string clientID) {
   }
   if (r.kind == ws::MessageKind::kText)
     net::co_spawn(executor_,
-                  dispatcher_.handleClientMessage(std::move(clientID), std::move(r.data)),
+                  dispatcher_.handleClientMessage(std::move(clientID), std::move(r.data),
+                                                  std::move(tokenUser)),
                   reportTaskFailure);
   return true;
 }
@@ -303,11 +400,20 @@ net::awaitable<void> WebSocketEndpoint::HandleWebSocket(http::Context& ctx) {
       if (!handedOn) admission.leave(ip);
     }
   } counted{admission_, ctx.client_ip()};
-  auto [failure, result] = co_await ws::upgrade(ctx, upgrader_, net::as_tuple(net::use_awaitable));
+  ErrorPtr unauthorized;
+  auth::Claims claims;
+  if (verifier_) {
+    const http::Request& request = ctx.request();
+    unauthorized = verifier_->verify(
+        auth::request_token(request.target(), request[http::bhttp::field::authorization]), claims);
+  }
+  auto [failure, result] = co_await ws::upgrade(ctx, upgrader_, std::move(unauthorized),
+                                                net::as_tuple(net::use_awaitable));
   try {
     if (failure) std::rethrow_exception(failure);
     if (ws::ConnectionPtr conn = upgraded(ctx, std::move(result))) {
-      auto session = std::make_shared<ClientSession>(*this, std::move(conn), ctx.request_line());
+      auto session = std::make_shared<ClientSession>(*this, std::move(conn), ctx.request_line(),
+                                                     std::move(claims));
       counted.handedOn = true;
       session->start(start);
     } else if (ctx.hijacked())

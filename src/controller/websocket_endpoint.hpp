@@ -8,6 +8,7 @@
 #include "controller/admission.hpp"
 #include "controller/dispatch.hpp"
 #include "controller/registry.hpp"
+#include "platform/auth/jwt.hpp"
 #include "platform/http/server.hpp"
 #include "utils/settings.hpp"
 
@@ -23,10 +24,14 @@ class WebSocketEndpoint {
   // What the sessions use.
   // One result of a client's read: a text message goes to dispatch; false once reading has
   // ended.
-  bool received(ws::ReadResult r, std::string clientID);
+  // `tokenUser` is the user of a token-authenticated connection, otherwise empty.
+  bool received(ws::ReadResult r, std::string clientID, std::string tokenUser = {});
   const ws::Options& upgradeOptions() const { return upgrader_; }
   const std::string& nodeID() const { return nodeID_; }
   Registry& registry() { return registry_; }
+  Dispatcher& dispatcher() { return dispatcher_; }
+  // Set only when tokens are on.
+  const auth::Verifier& verifier() const { return *verifier_; }
   net::any_io_executor executor() const { return executor_; }
   // The read deadline that a pong grants.
   std::chrono::milliseconds pongWait() const { return pongWait_; }
@@ -45,6 +50,8 @@ class WebSocketEndpoint {
   const std::size_t messagesPerSecond_;
   Registry& registry_;
   Dispatcher& dispatcher_;
+  // Checks the connection tokens; null when they are off.
+  auth::VerifierPtr verifier_;
 };
 
 }  // namespace velto::controller

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include <sys/resource.h>
 
@@ -153,6 +155,53 @@ std::vector<std::string> readApiKeys() {
   return keys;
 }
 
+// The connection-token settings. None of them set: tokens are off. Read from the environment
+// directly, as none of them has a trace line.
+std::optional<auth::VerifierOptions> readJwt() {
+  auth::VerifierOptions o;
+  o.secret = readEnv("AUTH_JWT_SECRET");
+  o.previous_secret = readEnv("AUTH_JWT_PREVIOUS_SECRET");
+  const std::string keyFile = readEnv("AUTH_JWT_PUBLIC_KEY_FILE");
+  o.audience = readEnv("AUTH_JWT_AUDIENCE");
+  o.issuer = readEnv("AUTH_JWT_ISSUER");
+  const std::string leeway = readEnv("AUTH_JWT_LEEWAY_SECONDS");
+  if (!leeway.empty()) {
+    long long n = 0;
+    auto [end, ec] = std::from_chars(leeway.data(), leeway.data() + leeway.size(), n);
+    if (ec != std::errc() || end != leeway.data() + leeway.size() || n < 0)
+      invalid("AUTH_JWT_LEEWAY_SECONDS", leeway, "应为非负整数");
+    o.leeway = std::chrono::seconds(n);
+  }
+  if (o.secret.empty() && keyFile.empty()) {
+    // A part of the token settings without a key would leave the node open while its operator
+    // believes it checks tokens.
+    for (const char* key : {"AUTH_JWT_PREVIOUS_SECRET", "AUTH_JWT_AUDIENCE", "AUTH_JWT_ISSUER",
+                            "AUTH_JWT_LEEWAY_SECONDS"})
+      if (!readEnv(key).empty())
+        invalidSecret(key, "需要 AUTH_JWT_SECRET 或 AUTH_JWT_PUBLIC_KEY_FILE");
+    return std::nullopt;
+  }
+  if (!o.secret.empty() && !keyFile.empty())
+    invalidSecret("AUTH_JWT_PUBLIC_KEY_FILE", "不能与 AUTH_JWT_SECRET 同时设置");
+  if (!o.previous_secret.empty() && o.secret.empty())
+    invalidSecret("AUTH_JWT_PREVIOUS_SECRET", "需要 AUTH_JWT_SECRET");
+  if (!keyFile.empty()) {
+    std::ifstream in(keyFile, std::ios::binary);
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    if (!in) invalid("AUTH_JWT_PUBLIC_KEY_FILE", keyFile, "无法读取");
+    o.public_key_pem = pem.str();
+    if (o.public_key_pem.empty())
+      invalid("AUTH_JWT_PUBLIC_KEY_FILE", keyFile, "not a PEM public key");
+  }
+  auth::VerifierPtr checked;
+  if (ErrorPtr error = auth::Verifier::make(o, checked)) {
+    if (keyFile.empty()) invalidSecret("AUTH_JWT_SECRET", error->message());
+    invalid("AUTH_JWT_PUBLIC_KEY_FILE", keyFile, error->message());
+  }
+  return o;
+}
+
 }  // namespace
 
 // A count setting: `fallback` when unset or empty, else a positive number (or 0 when `zero` allows
@@ -239,6 +288,7 @@ Settings Settings::load(TestHooks hooks) {
   s.maxConnections = count(s, "WS_MAX_CONNECTIONS", defaultMaxConnections(), false);
   s.maxConnectionsPerIp = count(s, "WS_MAX_CONNECTIONS_PER_IP", 0, true);
   s.maxMessagesPerSecond = count(s, "WS_MAX_MESSAGES_PER_SECOND", 0, true);
+  s.jwt = readJwt();
   // No trace line: this one belongs to the HTTP framework's own start-up output.
   const std::string mode = readEnv("VELTO_HTTP_MODE");
   s.httpVerbose = mode != "release";

@@ -21,7 +21,8 @@ std::string send_frame(const std::string& target, const std::string& content,
 }
 
 WsClient::WsClient(unsigned short port,
-                   const std::vector<std::pair<std::string, std::string>>& headers) {
+                   const std::vector<std::pair<std::string, std::string>>& headers,
+                   const std::string& target) {
   tcp::socket sock(io_);
   sock.connect({net::ip::make_address("127.0.0.1"), port});
   ws_ = std::make_unique<websocket::stream<tcp::socket>>(std::move(sock));
@@ -34,7 +35,7 @@ WsClient::WsClient(unsigned short port,
   });
   bool done = false;
   boost::system::error_code hs_ec;
-  ws_->async_handshake("127.0.0.1:" + std::to_string(port), "/ws",
+  ws_->async_handshake("127.0.0.1:" + std::to_string(port), target,
                        [&](boost::system::error_code ec) {
                          hs_ec = ec;
                          done = true;

@@ -25,9 +25,10 @@ std::string send_frame(const std::string& target, const std::string& content,
 // A WebSocket client with bounded waits (every read gives up after its limit).
 class WsClient {
  public:
-  // Connects and performs the handshake; throws on failure.
+  // Connects and performs the handshake for `target`; throws on failure.
   explicit WsClient(unsigned short port,
-                    const std::vector<std::pair<std::string, std::string>>& headers = {});
+                    const std::vector<std::pair<std::string, std::string>>& headers = {},
+                    const std::string& target = "/ws");
   ~WsClient();
   // The client identifier from the welcome frame (read by the constructor).
   const std::string& id() const { return id_; }

@@ -209,6 +209,15 @@ std::string shell(const std::string& command) {
   return out;
 }
 
+std::string mint_token(const std::string& alg, const std::string& key, const std::string& claims,
+                       const std::string& header) {
+  // The arguments hold no single quotes in the tests.
+  std::string cmd = std::string("python3 ") + source_dir() + "/tests/support/mint_token.py " + alg +
+                    " '" + key + "' '" + claims + "'";
+  if (!header.empty()) cmd += " '" + header + "'";
+  return shell(cmd);
+}
+
 const char* node_binary() {
   return VELTO_BINARY;
 }

@@ -93,6 +93,12 @@ std::string shared_redis_addr();
 // Runs a command line through /bin/sh and returns its standard output.
 std::string shell(const std::string& command);
 
+// A compact JWS from tests/support/mint_token.py (Python's hmac, the openssl command line):
+// `key` is the HMAC secret for HS*, "@FILE" for the bytes of FILE as the secret, or a private
+// key PEM file for the others; `header` replaces the default {"alg":ALG,"typ":"JWT"}.
+std::string mint_token(const std::string& alg, const std::string& key, const std::string& claims,
+                       const std::string& header = "");
+
 // Path of the built node and of the source tree.
 const char* node_binary();
 const char* source_dir();

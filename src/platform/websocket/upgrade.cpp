@@ -163,11 +163,15 @@ struct TakeOver {
 
 // The checks, the take-over and a direct send of the 101 answer, which a fresh connection's send
 // buffer takes whole; no coroutine frame of the upgrade's own is needed then.
-TakeOver take_over(http::Context& ctx, const Options& options) {
+TakeOver take_over(http::Context& ctx, const Options& options, ErrorPtr unauthorized) {
   const http::Request& request = ctx.request();
   if (auto refused = check_request(request, options)) {
     answer_refusal(ctx, refused->status);
     return {make_error(std::string(refused->message))};
+  }
+  if (unauthorized) {
+    answer_refusal(ctx, 401);
+    return {std::move(unauthorized)};
   }
   if (ctx.hijacked()) {
     answer_refusal(ctx, 500);
@@ -229,12 +233,12 @@ net::awaitable<UpgradeResult> finish_writing(TakeOver taken, const Options& opti
 
 }  // namespace
 
-void detail::start_upgrade(http::Context& ctx, const Options& options,
+void detail::start_upgrade(http::Context& ctx, const Options& options, ErrorPtr unauthorized,
                            net::any_completion_handler<UpgradeSignature> done) {
   std::exception_ptr failure;
   UpgradeResult result;
   try {
-    TakeOver taken = take_over(ctx, options);
+    TakeOver taken = take_over(ctx, options, std::move(unauthorized));
     if (!taken.error && !taken.unsent.empty()) {
       auto ex = taken.socket->get_executor();
       net::co_spawn(ex, finish_writing(std::move(taken), options), std::move(done));

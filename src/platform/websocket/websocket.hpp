@@ -153,7 +153,7 @@ using UpgradeResult = std::pair<ConnectionPtr, ErrorPtr>;
 using UpgradeSignature = void(std::exception_ptr, UpgradeResult);
 
 namespace detail {
-void start_upgrade(http::Context& ctx, const Options& options,
+void start_upgrade(http::Context& ctx, const Options& options, ErrorPtr unauthorized,
                    net::any_completion_handler<UpgradeSignature> done);
 }
 
@@ -168,11 +168,18 @@ void start_upgrade(http::Context& ctx, const Options& options,
 // `options` must outlive it.
 template <net::completion_token_for<UpgradeSignature> Token>
 auto upgrade(http::Context& ctx, const Options& options, Token&& token) {
+  return upgrade(ctx, options, nullptr, std::forward<Token>(token));
+}
+
+// The same for a request that its caller has already judged: `unauthorized`, when set, refuses
+// it with 401 after all the other checks (in the same answer form), and is the upgrade's error.
+template <net::completion_token_for<UpgradeSignature> Token>
+auto upgrade(http::Context& ctx, const Options& options, ErrorPtr unauthorized, Token&& token) {
   return net::async_initiate<Token, UpgradeSignature>(
-      [](auto done, http::Context* c, const Options* o) {
-        detail::start_upgrade(*c, *o, std::move(done));
+      [](auto done, http::Context* c, const Options* o, ErrorPtr denied) {
+        detail::start_upgrade(*c, *o, std::move(denied), std::move(done));
       },
-      token, &ctx, &options);
+      token, &ctx, &options, std::move(unauthorized));
 }
 
 }  // namespace velto::ws

@@ -107,6 +107,17 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
       {"TRUSTED_PROXIES", "::1/129", false,
        R"(❌❌❌❌ 无效的设置 TRUSTED_PROXIES="::1/129": "::1/129" 不是 IP 地址或 CIDR 网段)"},
       {"TRUSTED_PROXIES", " , ", false, R"(❌❌❌❌ 无效的设置 TRUSTED_PROXIES=" , ": 没有任何地址)"},
+      {"AUTH_JWT_LEEWAY_SECONDS", "-1", false,
+       R"(❌❌❌❌ 无效的设置 AUTH_JWT_LEEWAY_SECONDS="-1": 应为非负整数)"},
+      {"AUTH_JWT_PUBLIC_KEY_FILE", "missing.pem", false,
+       R"(❌❌❌❌ 无效的设置 AUTH_JWT_PUBLIC_KEY_FILE="missing.pem": 无法读取)"},
+      {"AUTH_JWT_PUBLIC_KEY_FILE", ".env", true,
+       R"(❌❌❌❌ 无效的设置 AUTH_JWT_PUBLIC_KEY_FILE=".env": not a PEM public key)"},
+      {"AUTH_JWT_AUDIENCE", "velto", true,
+       R"(❌❌❌❌ 无效的设置 AUTH_JWT_AUDIENCE: 需要 AUTH_JWT_SECRET 或 AUTH_JWT_PUBLIC_KEY_FILE)"},
+      // A secret's value is left out of the line.
+      {"AUTH_JWT_PREVIOUS_SECRET", "old-secret-value", true,
+       R"(❌❌❌❌ 无效的设置 AUTH_JWT_PREVIOUS_SECRET: 需要 AUTH_JWT_SECRET 或 AUTH_JWT_PUBLIC_KEY_FILE)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -119,6 +130,9 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
     ASSERT_EQ(node.status, 1);
     std::string log = node.first_log();
     EXPECT_NE(log.find(std::string(c.line) + "\n"), std::string::npos) << log;
+    if (std::string_view(c.key).find("SECRET") != std::string_view::npos) {
+      EXPECT_EQ(log.find(c.value), std::string::npos) << log;
+    }
     // Nothing started: no trace line, no node log, no heartbeat.
     EXPECT_EQ(log.find("--------------------测试"), std::string::npos) << log;
     EXPECT_EQ(node.node_log("n-badset"), "");
