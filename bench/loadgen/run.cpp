@@ -1,5 +1,7 @@
 // The load generator's run: every thread owns an io_context and the pairs given to it, so a
 // sender and its receiver share one thread and their counters need no lock.
+// One file of about 520 lines, as it is one role: the pairs' clients, their waits and the tally
+// of one run, whose steps share the run's state.
 
 #include "run.hpp"
 

@@ -279,6 +279,9 @@ ErrorPtr Verifier::verify(std::string_view token, Claims& out) const {
   return verify(token, now.count(), out);
 }
 
+// One function of about 70 lines: the checks in the order a token is refused (shape, encoding,
+// header, algorithm, signature, then the claims), so that what is refused first reads at a
+// glance; each check is a line or two, and the claims are read only once the signature holds.
 ErrorPtr Verifier::verify(std::string_view token, std::int64_t now, Claims& out) const {
   if (token.empty()) return refused("no token");
   if (token.size() > kMaxTokenBytes) return refused("the token is too long");
@@ -299,8 +302,15 @@ ErrorPtr Verifier::verify(std::string_view token, std::int64_t now, Claims& out)
         json::read_object(*header, json::Mode::frame, members))
       return refused("malformed header");
   }
-  // No extension is understood, so a token that makes one critical cannot be accepted.
-  if (header->find("\"crit\"") != std::string::npos) return refused("critical header");
+  // No extension is understood, so a token that makes one critical cannot be accepted. Read as
+  // a member, so that an escaped name is found too: any value but null (an array, as it should
+  // be, fails the text member) counts.
+  {
+    std::string crit;
+    const json::Member members[] = {json::TextMember{"crit", &crit}};
+    if (json::read_object(*header, json::Mode::frame, members) || !crit.empty())
+      return refused("critical header");
+  }
   const Algorithm* alg = findAlgorithm(alg_name);
   if (!alg) return refused("algorithm not accepted");
   // Only the configured key's family: an HS token checked against a public key's text would be

@@ -134,6 +134,8 @@ TEST_F(Jwt, TokensAcceptedAndRefused) {
        "{\"alg\":\"HS256\""},
       {"critical header", "hs", "HS256", "s3cret", claims(), "token refused: critical header",
        "{\"alg\":\"HS256\",\"crit\":[\"x\"],\"x\":1}"},
+      {"critical header, escaped name", "hs", "HS256", "s3cret", claims(),
+       "token refused: critical header", "{\"alg\":\"HS256\",\"cr\\u0069t\":[\"x\"],\"x\":1}"},
       {"audience and issuer", "hs-aud", "HS256", "s3cret",
        claims(",\"aud\":\"velto\",\"iss\":\"auth.example\""), ""},
       {"audience in an array", "hs-aud", "HS256", "s3cret",
