@@ -13,6 +13,7 @@
 #include "platform/dotenv/quote.hpp"
 #include "platform/endpoint/listen_address.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/text/trim.hpp"
 
 namespace velto::utils {
 namespace {
@@ -52,11 +53,7 @@ void msFlag(std::string_view arg, std::string_view prefix,
     current = std::chrono::milliseconds(*ms);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using text::trim;
 
 bool isAlpha(char c) {
   return std::isalpha(static_cast<unsigned char>(c)) != 0;

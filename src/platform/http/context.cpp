@@ -12,6 +12,7 @@
 #include "platform/http/detail.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/text/trim.hpp"
 
 namespace velto::http {
 
@@ -19,12 +20,9 @@ namespace {
 
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 
+// Address header entries are trimmed of every kind of white space.
 std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  std::size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = s.find_last_not_of(blanks);
-  return s.substr(first, last - first + 1);
+  return text::trim(s, " \t\r\n\v\f");
 }
 
 // The client's entry of a comma-separated address header when every entry is a valid address:

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/text/trim.hpp"
 #include "platform/websocket/handshake.hpp"
 #include "platform/websocket/websocket.hpp"
 
@@ -17,12 +18,7 @@ namespace velto::ws {
 namespace detail {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::trim;
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -8,35 +8,12 @@
 
 #include "controller/registry.hpp"
 #include "platform/log/logger.hpp"
+#include "support/log_sink.hpp"
 #include "support/loop.hpp"
 #include "support/support.hpp"
 
 namespace velto::test {
 namespace {
-
-// Collects every entry the standard logger writes.
-class CaptureSink final : public log::Sink {
- public:
-  log::WriteResult write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return {bytes.size(), {}};
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-std::size_t count(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
 
 class Registry : public ::testing::Test {
  protected:
@@ -62,7 +39,7 @@ class Registry : public ::testing::Test {
   // A handle stand-in: the registry never uses the connection itself.
   ws::ConnectionPtr handle() { return nullptr; }
 
-  CaptureSink sink_;
+  LogSink sink_;
   RedisServer redis_;
   Loop loop_;
   std::unique_ptr<controller::Registry> registry_;
@@ -92,7 +69,7 @@ TEST_F(Registry, CountsFollowTheChangesAndRemovalDeletesTheHashField) {
 TEST_F(Registry, ReAddingAnIdentifierReplacesItWithAnUnchangedCount) {
   registry_->addClient("same", handle());
   registry_->addClient("same", handle());
-  EXPECT_EQ(count(sink_.text(), "ClientID=same \n  当前连接数=1\n"), 2u);
+  EXPECT_EQ(count_of(sink_.text(), "ClientID=same \n  当前连接数=1\n"), 2u);
 }
 
 TEST_F(Registry, RemovingAnUnknownIdentifierLogsAndSendsNothing) {
@@ -109,8 +86,8 @@ TEST_F(Registry, RemovingAnUnknownIdentifierLogsAndSendsNothing) {
   ASSERT_TRUE(eventually([&] { return monitor.out().find("\"hdel\"") != std::string::npos; }));
   redis_.cli({"ping"});
   ASSERT_TRUE(eventually([&] { return monitor.out().find("\"ping\"") != std::string::npos; }));
-  EXPECT_EQ(count(monitor.out(), "\"hdel\""), 1u) << monitor.out();
-  EXPECT_EQ(count(sink_.text(), "🗑🗑️ 从连接池移除客户端"), 1u);
+  EXPECT_EQ(count_of(monitor.out(), "\"hdel\""), 1u) << monitor.out();
+  EXPECT_EQ(count_of(sink_.text(), "🗑🗑️ 从连接池移除客户端"), 1u);
 }
 
 TEST_F(Registry, ARedisOutageLogsTheFailureWithoutHoldingUpLookups) {

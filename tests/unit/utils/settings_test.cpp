@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/log/logger.hpp"
+#include "support/log_sink.hpp"
 #include "support/support.hpp"
 #include "utils/settings.hpp"
 
@@ -19,15 +20,6 @@ namespace velto::utils {
 namespace {
 
 using testing::HasSubstr;
-
-class CaptureSink : public log::Sink {
- public:
-  log::WriteResult write(std::string_view bytes) override {
-    data.append(bytes);
-    return {bytes.size(), {}};
-  }
-  std::string data;
-};
 
 constexpr const char* kTrace = "--------------------测试【";
 
@@ -72,7 +64,7 @@ class SettingsTest : public testing::Test {
   void writeDotEnv(const std::string& text) { test::write_file(dir_.file(".env"), text); }
 
   test::TempDir dir_;
-  CaptureSink log_;
+  test::LogSink log_;
 
  private:
   std::filesystem::path cwd_;
@@ -103,11 +95,11 @@ TEST_F(SettingsTest, ValueOrDefaultAndItsTraceLine) {
     setVar("NODE_ID", c.env);
     writeDotEnv(c.file);
     Settings settings = Settings::load();
-    EXPECT_EQ(log_.data, "");  // reading writes nothing; the trace lines come when asked for
+    EXPECT_EQ(log_.text(), "");  // reading writes nothing; the trace lines come when asked for
     EXPECT_EQ(settings.nodeId, c.want);
     settings.trace("NODE_ID");
-    EXPECT_EQ(log_.data, std::string(kTrace) + "NODE_ID】" + c.trace + "\n");
-    log_.data.clear();
+    EXPECT_EQ(log_.text(), std::string(kTrace) + "NODE_ID】" + c.trace + "\n");
+    log_.clear();
   }
 }
 
@@ -151,14 +143,14 @@ TEST_F(SettingsTest, PasswordNeverShown) {
     SCOPED_TRACE(inFile ? "password in .env" : "password in environment");
     setVar("REDIS_PASSWORD", inFile ? std::nullopt : std::optional(password));
     writeDotEnv(inFile ? "REDIS_PASSWORD=" + password + "\n" : "");
-    log_.data.clear();
+    log_.clear();
     Settings settings = Settings::load();
     EXPECT_EQ(settings.redisPassword, password);
     settings.trace("REDIS_PASSWORD");
-    EXPECT_EQ(log_.data, std::string(kTrace) + "REDIS_PASSWORD】 (hidden)\n");
+    EXPECT_EQ(log_.text(), std::string(kTrace) + "REDIS_PASSWORD】 (hidden)\n");
     // Not even a piece of it: no three consecutive characters of the password appear.
     for (std::size_t i = 0; i + 3 <= password.size(); ++i) {
-      EXPECT_THAT(log_.data, testing::Not(HasSubstr(password.substr(i, 3))));
+      EXPECT_THAT(log_.text(), testing::Not(HasSubstr(password.substr(i, 3))));
     }
   }
 }
@@ -171,7 +163,7 @@ TEST_F(SettingsTest, ApiKeysAndApiAddress) {
   Settings s = Settings::load();
   EXPECT_THAT(s.apiKeys, testing::ElementsAre("key-a", "key-b"));
   EXPECT_EQ(s.apiAddr, "[::1]:12081");
-  EXPECT_EQ(log_.data, "");
+  EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(SettingsTest, BootSettingsReadTheEnvironmentOnly) {
@@ -185,7 +177,7 @@ TEST_F(SettingsTest, BootSettingsReadTheEnvironmentOnly) {
   setVar("LOG_ROTATE_FREQ", "minutely");
   EXPECT_EQ(readBootSettings().logDir, "set");
   EXPECT_EQ(readBootSettings().logRotateFreq, "minutely");
-  EXPECT_EQ(log_.data, "");  // no trace line
+  EXPECT_EQ(log_.text(), "");  // no trace line
   ::unsetenv("LOG_DIR");
   EXPECT_EQ(readBootSettings().logDir, "logs");
 }
