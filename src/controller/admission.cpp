@@ -20,7 +20,6 @@ std::optional<Admission::Refusal> Admission::enter(const std::string& ip) {
     ++n;
     return std::nullopt;
   }
-  if (n == 0) byIp_.erase(ip);
   total_.fetch_sub(1, std::memory_order_relaxed);
   return Refusal{429, fmt::format("websocket: the client address holds its limit of {} "
                                   "connections",

@@ -341,11 +341,8 @@ WebSocketEndpoint::WebSocketEndpoint(net::any_io_executor executor, const utils:
       admission_(settings.maxConnections, settings.maxConnectionsPerIp),
       messagesPerSecond_(settings.maxMessagesPerSecond),
       registry_(registry),
-      dispatcher_(dispatcher) {
-  if (settings.jwt)
-    if (ErrorPtr error = auth::Verifier::make(*settings.jwt, verifier_))
-      throw std::invalid_argument("connection tokens: " + error->message());
-}
+      dispatcher_(dispatcher),
+      verifier_(settings.jwt) {}
 
 // One message that a client's read returned: a text message goes to dispatch. False once
 // reading has ended (logged here).

@@ -154,7 +154,7 @@ std::vector<std::string> readApiKeys() {
 
 // The connection-token settings. None of them set: tokens are off. Read from the environment
 // directly, as none of them has a trace line.
-std::optional<auth::VerifierOptions> readJwt() {
+auth::VerifierPtr readJwt() {
   auth::VerifierOptions o;
   o.secret = readEnv("AUTH_JWT_SECRET");
   o.previous_secret = readEnv("AUTH_JWT_PREVIOUS_SECRET");
@@ -176,7 +176,7 @@ std::optional<auth::VerifierOptions> readJwt() {
                             "AUTH_JWT_LEEWAY_SECONDS"})
       if (!readEnv(key).empty())
         invalidSecret(key, "需要 AUTH_JWT_SECRET 或 AUTH_JWT_PUBLIC_KEY_FILE");
-    return std::nullopt;
+    return nullptr;
   }
   if (!o.secret.empty() && !keyFile.empty())
     invalidSecret("AUTH_JWT_PUBLIC_KEY_FILE", "不能与 AUTH_JWT_SECRET 同时设置");
@@ -191,12 +191,12 @@ std::optional<auth::VerifierOptions> readJwt() {
     if (o.public_key_pem.empty())
       invalid("AUTH_JWT_PUBLIC_KEY_FILE", keyFile, "not a PEM public key");
   }
-  auth::VerifierPtr checked;
-  if (ErrorPtr error = auth::Verifier::make(o, checked)) {
+  auth::VerifierPtr verifier;
+  if (ErrorPtr error = auth::Verifier::make(o, verifier)) {
     if (keyFile.empty()) invalidSecret("AUTH_JWT_SECRET", error->message());
     invalid("AUTH_JWT_PUBLIC_KEY_FILE", keyFile, error->message());
   }
-  return o;
+  return verifier;
 }
 
 }  // namespace

@@ -68,9 +68,9 @@ struct Settings {
   std::size_t maxConnectionsPerIp = 0;   // WS_MAX_CONNECTIONS_PER_IP
   std::size_t maxMessagesPerSecond = 0;  // WS_MAX_MESSAGES_PER_SECOND
 
-  // Connection tokens, when AUTH_JWT_SECRET or AUTH_JWT_PUBLIC_KEY_FILE is set (the key file
-  // already read and its key checked); the other AUTH_JWT_* settings go with them.
-  std::optional<auth::VerifierOptions> jwt;
+  // The connection-token verifier, when AUTH_JWT_SECRET or AUTH_JWT_PUBLIC_KEY_FILE is set: made
+  // from the AUTH_JWT_* settings (the key file read and its key checked) once, at start.
+  auth::VerifierPtr jwt;
   TestHooks test;
   // TRUSTED_PROXIES, checked; null when unset (every peer's forwarded headers count).
   std::shared_ptr<const ip::RangeList> trustedProxies;
