@@ -75,6 +75,12 @@ void Startup::PrintStartupInfo() {
   logf("🔑🔑🔑🔑 用户绑定键: \n  {}\n  {}", kClientUserMapping, kUserClientMapping);
   logf("📬📬📬📬 新增接口: POST /send-to-user (直接通过用户ID发送消息)");
   logf("🔗🔗🔗🔗 集群节点注册: {}:{}", utils::GetOutboundIP(), settings_.port);
+  // Without an origin list the same-origin check trusts the Host header, which a DNS-rebinding
+  // page sets as it likes; only tokens then keep a stranger's page from binding to any user.
+  if (!settings_.jwt && settings_.allowedOrigins.empty())
+    logf(
+        "⚠️ 未启用连接令牌 (AUTH_JWT_SECRET / AUTH_JWT_PUBLIC_KEY_FILE) 且未设置 "
+        "WS_ALLOWED_ORIGINS: 任何网页都能连接并绑定任意用户");
   log::standard().print("🔗🔗🔗🔗 等待客户端连接...");
 }
 

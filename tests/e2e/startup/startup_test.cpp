@@ -359,6 +359,29 @@ TEST(Startup, BannerHeartbeatAndAddressLines) {
   EXPECT_LE(secs, 30);
 }
 
+// A node open to every page (no tokens, no origin list) says so once at start; either setting
+// silences it.
+TEST(Startup, WarnsWhenNeitherTokensNorAnOriginListGuardTheSocket) {
+  const std::string warning =
+      "⚠️ 未启用连接令牌 (AUTH_JWT_SECRET / AUTH_JWT_PUBLIC_KEY_FILE) 且未设置 "
+      "WS_ALLOWED_ORIGINS: 任何网页都能连接并绑定任意用户";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"neither", {}, true},
+      {"origins", {{"WS_ALLOWED_ORIGINS", "https://chat.example.com"}}, false},
+      {"tokens", {{"AUTH_JWT_SECRET", "a-test-secret-of-some-length"}}, false},
+  };
+  for (const Case& c : cases) {
+    Node node({.node_id = "n-warn-" + c.name, .env = c.env});
+    ASSERT_TRUE(node.wait_log("🔗🔗🔗🔗 等待客户端连接...")) << c.name;
+    EXPECT_EQ(count_of(node.log(), warning), c.warns ? 1u : 0u) << c.name << "\n" << node.log();
+  }
+}
+
 TEST(Startup, HeartbeatFailsWhileRedisIsDownAndTheKeyReturns) {
   RedisServer redis;
   Node node({.node_id = "n-hb",
