@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string_view>
 #include <thread>
 
@@ -28,6 +29,7 @@ constexpr const char* kUsage =
   --connect-parallel N    handshakes at once per thread (32)
   --server-pid PID        read this process's VmRSS before and after opening the connections
   --label TEXT            copied into the summary line
+  --tokens FILE           connection tokens, one a line, sent in the token query parameter
   --envelope-sample ID    print an envelope of this node for the payload size, and exit
 )";
 
@@ -45,6 +47,16 @@ std::size_t number(std::string_view name, const char* text) {
   if (ec != std::errc() || end != s.data() + s.size())
     usage(std::string(name) + ": not a number: " + std::string(s));
   return value;
+}
+
+std::vector<std::string> read_lines(std::string_view name, const char* path) {
+  std::ifstream in(path);
+  if (!in) usage(std::string(name) + ": cannot read " + path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  if (lines.empty()) usage(std::string(name) + ": no line in " + path);
+  return lines;
 }
 
 // Accepts ws://HOST:PORT[/path] or HOST:PORT with HOST 127.0.0.1, localhost, ::1 or [::1].
@@ -113,6 +125,8 @@ Options parse_options(int argc, char** argv) {
       o.server_pid = static_cast<pid_t>(number(a, value()));
     else if (a == "--label")
       o.label = value();
+    else if (a == "--tokens")
+      o.tokens = read_lines(a, value());
     else if (a == "--envelope-sample")
       o.envelope_sample = value();
     else if (a == "--help" || a == "-h")

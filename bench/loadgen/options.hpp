@@ -41,6 +41,9 @@ struct Options {
   // The server whose resident memory is read from /proc around opening the connections.
   std::optional<pid_t> server_pid;
   std::string label;  // copied into the summary line
+  // Connection tokens, one per line of a file: connection k opens with the k-th (wrapping
+  // around) in its `token` query parameter.
+  std::vector<std::string> tokens;
   // When set, only print an envelope as a node with this identifier would publish for the
   // chosen payload size, and exit (the input of a PUBLISH benchmark of the same size).
   std::optional<std::string> envelope_sample;

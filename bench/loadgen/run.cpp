@@ -117,6 +117,7 @@ struct Shared {
   std::atomic<std::size_t> flows_started{0};
   std::atomic<std::size_t> flows_done{0};
   std::atomic<std::size_t> workers_finished{0};
+  std::atomic<std::size_t> opened{0};  // picks each connection's token
 };
 
 struct Worker {
@@ -195,7 +196,12 @@ net::awaitable<bool> Runner::open(Conn& c, const Target& t) {
   c.ws.text(true);
   c.ws.secure_prng(false);  // masking keys need no cryptographic quality here
   c.ws.read_message_max(64 * 1024 * 1024);
-  auto [hec] = co_await c.ws.async_handshake(t.host_header(), t.path, use_tuple);
+  std::string path = t.path;
+  if (!o_.tokens.empty()) {
+    path += path.find('?') == std::string::npos ? "?token=" : "&token=";
+    path += o_.tokens[shared_.opened.fetch_add(1) % o_.tokens.size()];
+  }
+  auto [hec] = co_await c.ws.async_handshake(t.host_header(), path, use_tuple);
   if (hec) co_return false;
   beast::flat_buffer buf;
   auto [rec, n] = co_await c.ws.async_read(buf, use_tuple);
@@ -473,14 +479,15 @@ Summary run(const Options& options) {
 std::string summary_json(const Options& o, const Summary& s) {
   return fmt::format(
       R"({{"label":"{}","nodes":{},"connections":{},"pairs":{},"connected_pairs":{},)"
-      R"("connect_failures":{},"connect_seconds":{:.3f},"messages_per_sender":{},"window":{},)"
+      R"("connect_failures":{},"connect_seconds":{:.3f},"connect_rate":{:.0f},"messages_per_sender":{},"window":{},)"
       R"("payload":{},"duplex":{},"threads":{},"idle_seconds":{},"sent":{},"delivered":{},)"
       R"("lost":{},"duplicated":{},"out_of_order":{},"unexpected":{},"closed_early":{},)"
       R"("stalled":{},"seconds":{:.3f},"throughput":{:.0f},"p50_ms":{:.3f},"p99_ms":{:.3f},)"
       R"("max_ms":{:.3f},"rss_before_kb":{},"rss_open_kb":{},"rss_idle_kb":{},"rss_end_kb":{},)"
       R"("rss_open_per_conn_bytes":{:.0f},"rss_per_conn_bytes":{:.0f},"nofile_limit":{}}})",
       o.label, o.nodes.size(), o.connections, s.pairs, s.connected_pairs, s.connect_failures,
-      s.connect_seconds, o.messages, o.window, o.payload, o.duplex, o.threads, o.idle.count(),
+      s.connect_seconds,
+      s.connect_seconds > 0 ? double(2 * s.connected_pairs) / s.connect_seconds : 0.0, o.messages, o.window, o.payload, o.duplex, o.threads, o.idle.count(),
       s.sent, s.delivered, s.lost, s.duplicated, s.out_of_order, s.unexpected, s.closed_early,
       s.stalled, s.seconds, s.throughput, s.p50_ms, s.p99_ms, s.max_ms, s.rss_before_kb,
       s.rss_open_kb, s.rss_idle_kb, s.rss_end_kb, s.rss_open_per_conn_bytes, s.rss_per_conn_bytes,
