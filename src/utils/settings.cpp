@@ -356,7 +356,13 @@ Settings Settings::load(TestHooks hooks, const std::string& envFile) {
         auto* err = std::get_if<ErrorPtr>(&parsed))
       invalid("API_ADDR", s.apiAddr, (*err)->message());
   s.test = hooks;
-  // No trace lines for the three below: they came after the traced settings.
+  if (const std::string proxies = get("TRUSTED_PROXIES", ""); !proxies.empty()) {
+    auto list = std::make_shared<ip::RangeList>();
+    if (std::string why = readTrustedProxies(proxies, *list); !why.empty())
+      invalid("TRUSTED_PROXIES", proxies, why);
+    s.trustedProxies = std::move(list);
+  }
+  // Read directly: these three have no trace line.
   if (const std::string level = readEnv("LOG_LEVEL"); !level.empty()) {
     if (auto parsed = parseLogLevel(level))
       s.logLevel = *parsed;
@@ -373,12 +379,6 @@ Settings Settings::load(TestHooks hooks, const std::string& envFile) {
   if (!s.advertiseAddr.empty())
     if (std::string why = checkHostPort(s.advertiseAddr); !why.empty())
       invalid("ADVERTISE_ADDR", s.advertiseAddr, why);
-  if (const std::string proxies = get("TRUSTED_PROXIES", ""); !proxies.empty()) {
-    auto list = std::make_shared<ip::RangeList>();
-    if (std::string why = readTrustedProxies(proxies, *list); !why.empty())
-      invalid("TRUSTED_PROXIES", proxies, why);
-    s.trustedProxies = std::move(list);
-  }
   return s;
 }
 

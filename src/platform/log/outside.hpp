@@ -2,6 +2,7 @@
 // Values from outside (frames, request paths and fields, user ids, other nodes' messages) as a
 // log line shows them: a long one is cut, so that no input can fill the disk through the log.
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
