@@ -28,7 +28,7 @@ for k in range(n):
     print((body + b"." + b64(hmac.new(secret, body, hashlib.sha256).digest())).decode())
 PY
 
-# Usage: one_run LABEL [loadgen options]; bench_ours_env holds the node's settings.
+# Usage: one_run LABEL [loadgen options]; BENCH_OURS_ENV holds the node's settings.
 one_run() {
   local label=$1 port
   shift
@@ -46,10 +46,10 @@ one_run() {
 
 for round in $(seq "$rounds"); do
   bench_log "connections: round $round of $rounds"
-  bench_ours_env=()
+  BENCH_OURS_ENV=
   one_run ours-connect
-  bench_ours_env=(AUTH_JWT_SECRET="$secret")
+  BENCH_OURS_ENV="AUTH_JWT_SECRET=$secret"
   one_run ours-connect-hs256 --tokens "$tokens"
 done
-bench_ours_env=()
+unset BENCH_OURS_ENV
 exit $status

@@ -130,15 +130,14 @@ bench_prepare_peer() {
 # Our node in a fresh working directory with an empty .env; its log goes to files there
 # (logs/ by default), its request log (standard output) to stdout.txt.
 # Usage: bench_start_ours NAME NODE_ID PORT [BINARY]; sets bench_last_pid and bench_last_dir.
-# Settings of one run go in the array bench_ours_env (NAME=VALUE items).
-bench_ours_env=()
+# BENCH_OURS_ENV adds settings (VAR=VALUE words), e.g. BENCH_OURS_ENV=LOG_LEVEL=warn.
 bench_start_ours() {
   local name=$1 node_id=$2 port=$3 binary=${4:-$BENCH_BUILD/velto-websocket} dir="$BENCH_WORK/$1"
   rm -rf "$dir"
   mkdir -p "$dir"
   : >"$dir/.env"
   (cd "$dir" && exec env NODE_ID="$node_id" PORT="$port" REDIS_ADDR="$BENCH_REDIS" \
-    VELTO_HTTP_MODE=release "${bench_ours_env[@]}" "$binary" >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
+    VELTO_HTTP_MODE=release ${BENCH_OURS_ENV:-} "$binary" >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
   bench_last_pid=$!
   bench_last_dir=$dir
   bench_pids+=("$bench_last_pid")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Message throughput and latency, side by side in one run on one Redis:
-#   one node:  our node, the Node.js peer (one worker, and one per logical processor), and the
-#              bare forwarder, each with the same load;
+#   one node:  our node (also with LOG_LEVEL=warn), the Node.js peer (one worker, and one per
+#              logical processor), and the bare forwarder, each with the same load;
 #   two nodes: every pair split across two of our nodes, then across two peers; then
 #              redis-benchmark PUBLISH of an envelope of the same size on the same Redis.
 # Appends one JSON line per run to $BENCH_RESULTS (see bench/lib.sh for the inputs).
@@ -51,6 +51,10 @@ for round in $(seq "$rounds"); do
   bench_log "messages: round $round of $rounds"
   pa=$(bench_free_port)
   one_run ours-1node "bench_start_ours ours-a velto-a $pa" "ws://127.0.0.1:$pa/ws"
+  # The same node writing only failures: what the per-message lines cost.
+  pa=$(bench_free_port)
+  one_run ours-1node-warn "BENCH_OURS_ENV=LOG_LEVEL=warn bench_start_ours ours-aw velto-a $pa" \
+    "ws://127.0.0.1:$pa/ws"
   if [ -n "${BENCH_BASELINE:-}" ]; then
     pa=$(bench_free_port)
     one_run ours-1node-baseline "bench_start_ours base-a velto-a $pa $BENCH_BASELINE" \

@@ -23,19 +23,20 @@
 #include "utils/dirs.hpp"
 #include "utils/logger.hpp"
 #include "utils/settings.hpp"
+#include "velto_version.hpp"
 
 using namespace velto;
-using log::logf;
+using log::infof;
 
 // Makes sure the first log directory exists; only a missing one is created.
 static void ensureLogDir(const std::string& logDir) {
   struct stat st;
   if (::stat(logDir.c_str(), &st) == 0 || errno != ENOENT) return;
-  logf("📂 日志目录不存在，正在创建: {}", logDir);
+  infof("📂 日志目录不存在，正在创建: {}", logDir);
   // 0777 less the umask, as the folder was always made here.
   if (auto err = utils::makeDirs(logDir, 0777))
     log::fatalf("❌ 无法创建日志目录: mkdir {}: {}", logDir, err->code().message());
-  logf("✅ 日志目录创建成功: {}", logDir);
+  infof("✅ 日志目录创建成功: {}", logDir);
 }
 
 // First logging stage: from here on the standard logger writes into the first log file.
@@ -66,18 +67,33 @@ static std::vector<std::thread> startIoThreads(net::io_context& io) {
   return threads;
 }
 
-// Command-line arguments are only the tests' hooks (see utils::TestHooks); others are ignored.
+// The command line: see utils::CommandLine. An argument not understood ends the process with
+// status 2, as usage errors do, before anything is logged.
 int main(int argc, char** argv) {
-  const utils::TestHooks hooks = utils::parseTestHooks(argc, argv);
+  const utils::CommandLine cli = utils::parseCommandLine(argc, argv);
+  if (!cli.error.empty()) {
+    std::fprintf(stderr, "velto-websocket: %s (see --help)\n", cli.error.c_str());
+    return 2;
+  }
+  if (cli.help) {
+    std::fputs(utils::usageText().c_str(), stdout);
+    return 0;
+  }
+  if (cli.version) {
+    std::printf("velto-websocket %s\n", kVeltoVersion);
+    return 0;
+  }
+  const utils::TestHooks& hooks = cli.hooks;
   setupLogger(utils::readBootSettings());
   // Outside the crash handler's scope: joinable threads must not be destroyed while it runs.
   net::io_context io;
   auto work = net::make_work_guard(io);
   std::vector<std::thread> threads = startIoThreads(io);
   try {
-    log::standard().print("🚀 启动 WebSocket 服务...");
+    log::standard().print(log::Level::info, "🚀 启动 WebSocket 服务...");
 
-    auto ctrl = controller::NewWebSocketController(io.get_executor(), utils::Settings::load(hooks));
+    auto ctrl = controller::NewWebSocketController(io.get_executor(),
+                                                   utils::Settings::load(hooks, cli.envFile));
     ctrl->ConfigureSystem();
     ctrl->InitRedisClient();
     net::co_spawn(io, ctrl->registerNode(), net::detached);
@@ -95,8 +111,8 @@ int main(int argc, char** argv) {
     net::co_spawn(io, ctrl->SubscribeToRedis(), net::detached);
 
     std::string address = "0.0.0.0:" + ctrl->settings().port;
-    logf("🌐 监听地址: {}", address);
-    logf("🔌 WebSocket连接地址: ws://{}/ws", address);
+    infof("🌐 监听地址: {}", address);
+    infof("🔌 WebSocket连接地址: ws://{}/ws", address);
     http::Limits limits;
     limits.trusted_proxies = ctrl->settings().trustedProxies;
     if (ErrorPtr err = router.start(io.get_executor(), address, limits))
@@ -106,11 +122,11 @@ int main(int argc, char** argv) {
         log::fatalf("❌ 服务启动失败: {}", err->message());
     for (auto& t : threads) t.join();
   } catch (const std::exception& e) {
-    logf("❌ 程序崩溃: {}", e.what());
+    log::errorf("❌ 程序崩溃: {}", e.what());
     std::ostringstream trace;
     trace << boost::stacktrace::stacktrace();
     std::cerr << trace.str() << std::flush;
-    log::standard().print("程序将在10秒后退出...");
+    log::standard().print(log::Level::error, "程序将在10秒后退出...");
     std::this_thread::sleep_for(std::chrono::seconds(10));
     // A crashed node must not report success to its supervisor.
     std::_Exit(1);

@@ -16,7 +16,9 @@
 
 namespace velto::controller {
 
-using log::logf;
+using log::errorf;
+using log::infof;
+using log::warnf;
 using std::chrono::steady_clock;
 using utils::untrusted;
 
@@ -88,7 +90,7 @@ struct ClusterSubscriber::Lanes {
 
 net::awaitable<void> ClusterSubscriber::SubscribeToRedis() {
   std::shared_ptr<redis::Subscription> pubsub = redis_->subscribe(std::string(kMessagesChannel));
-  logf("🔔🔔🔔🔔 开始监听Redis消息...");
+  infof("🔔🔔🔔🔔 开始监听Redis消息...");
   Lanes lanes(executor_);
   // Reused while envelopes are only noted; one that is delivered takes its texts along.
   models::RedisMessage redisMsg;
@@ -112,7 +114,7 @@ net::awaitable<void> ClusterSubscriber::SubscribeToRedis() {
 ws::ConnectionPtr ClusterSubscriber::recipientOf(const redis::Message& msg,
                                                  models::RedisMessage& redisMsg) {
   if (ErrorPtr err = models::decode_over(msg.payload, json::Mode::frame, redisMsg)) {
-    logf("❌❌❌❌ 解析Redis消息失败: {}", untrusted(err->message()));
+    errorf("❌❌❌❌ 解析Redis消息失败: {}", untrusted(err->message()));
     return nullptr;
   }
   // The envelopes for nobody here cost two log lines: handled right in the subscriber's loop.
@@ -152,12 +154,12 @@ net::awaitable<void> ClusterSubscriber::makeRoom(Lanes& lanes) {
 }
 
 void ClusterSubscriber::noteEnvelope(const models::RedisMessage& redisMsg, std::size_t size) {
-  logf("📥📥📥📥 收到Redis消息: \n  Sender={} \n  ClientID={} \n  Size={} bytes",
-       untrusted(redisMsg.SenderNodeID), untrusted(redisMsg.ClientID), size);
+  infof("📥📥📥📥 收到Redis消息: \n  Sender={} \n  ClientID={} \n  Size={} bytes",
+        untrusted(redisMsg.SenderNodeID), untrusted(redisMsg.ClientID), size);
   if (redisMsg.SenderNodeID == nodeID_) {
-    logf("ℹℹℹℹ️ 忽略本节点转发的消息");
+    infof("ℹℹℹℹ️ 忽略本节点转发的消息");
   } else {
-    logf("⚠️ 目标客户端不在本节点: ClientID={}", untrusted(redisMsg.ClientID));
+    infof("⚠️ 目标客户端不在本节点: ClientID={}", untrusted(redisMsg.ClientID));
   }
 }
 
@@ -165,15 +167,15 @@ net::awaitable<void> ClusterSubscriber::deliverEnvelope(models::RedisMessage red
                                                         std::size_t size,
                                                         steady_clock::time_point start,
                                                         ws::ConnectionPtr conn) {
-  logf("📥📥📥📥 收到Redis消息: \n  Sender={} \n  ClientID={} \n  Size={} bytes",
-       untrusted(redisMsg.SenderNodeID), untrusted(redisMsg.ClientID), size);
+  infof("📥📥📥📥 收到Redis消息: \n  Sender={} \n  ClientID={} \n  Size={} bytes",
+        untrusted(redisMsg.SenderNodeID), untrusted(redisMsg.ClientID), size);
   auto frame = std::make_shared<const std::string>(std::move(redisMsg.Message));
   if (ErrorPtr err = co_await conn->async_write_text(frame)) {
-    logf("❌❌❌❌ 处理Redis消息失败: {} | ClientID={}", err->message(), untrusted(redisMsg.ClientID));
+    warnf("❌❌❌❌ 处理Redis消息失败: {} | ClientID={}", err->message(), untrusted(redisMsg.ClientID));
     co_await registry_.removeClient(redisMsg.ClientID);
   } else {
-    logf("✅ Redis消息已处理: \n  ClientID={} \n  Duration={}", untrusted(redisMsg.ClientID),
-         log::format_duration(steady_clock::now() - start));
+    infof("✅ Redis消息已处理: \n  ClientID={} \n  Duration={}", untrusted(redisMsg.ClientID),
+          log::took(steady_clock::now() - start));
   }
 }
 

@@ -9,7 +9,9 @@
 
 namespace velto::controller {
 
-using log::logf;
+using log::errorf;
+using log::infof;
+using log::warnf;
 using utils::untrusted;
 
 namespace {
@@ -44,18 +46,18 @@ ClientAction sending(ClientAction::Kind kind, std::string target, const std::str
 // done; a frame kept small is recycled by the allocator's per-thread caches.
 ClientAction readClientMessage(const std::string& senderID, const std::string& message,
                                const std::string& tokenUser) {
-  logf("📥📥📥📥 收到客户端消息: \n  SenderID={} \n  Size={} bytes", senderID, message.size());
+  infof("📥📥📥📥 收到客户端消息: \n  SenderID={} \n  Size={} bytes", senderID, message.size());
 
   ClientAction action;
   models::SendMessagePayload req;
   bool requestRead = !models::decode(message, json::Mode::frame, req);
   if (requestRead && !req.RequestType.empty()) {
-    logf("📦📦📦📦 解析JSON消息成功: Type={}", untrusted(req.RequestType));
+    infof("📦📦📦📦 解析JSON消息成功: Type={}", untrusted(req.RequestType));
     if (req.RequestType == "bind" && !req.SenderUserID.empty()) {
-      logf("🔗🔗🔗🔗 处理绑定请求: \n  ClientID={} \n  UserID={}", senderID,
-           untrusted(req.SenderUserID));
+      infof("🔗🔗🔗🔗 处理绑定请求: \n  ClientID={} \n  UserID={}", senderID,
+            untrusted(req.SenderUserID));
       if (!tokenUser.empty() && req.SenderUserID != tokenUser) {
-        logf("❌❌❌❌ 绑定失败: {}", "the connection's token is for another user");
+        warnf("❌❌❌❌ 绑定失败: {}", "the connection's token is for another user");
         return action;
       }
       action.kind = ClientAction::bind;
@@ -63,15 +65,15 @@ ClientAction readClientMessage(const std::string& senderID, const std::string& m
       return action;
     }
     if (req.RequestType == "send_message" && !req.TargetClientID.empty()) {
-      logf("📨📨📨📨 处理客户端发起的发送请求: \n  TargetID={} \n  MsgType={}",
-           untrusted(req.TargetClientID), req.MessageType);
+      infof("📨📨📨📨 处理客户端发起的发送请求: \n  TargetID={} \n  MsgType={}",
+            untrusted(req.TargetClientID), req.MessageType);
       std::string target = req.TargetClientID;
       return sending(ClientAction::toClient, std::move(target), senderID,
                      std::move(req.TargetClientID), req, tokenUser);
     }
     if (req.RequestType == "send_message" && !req.ReceiverUserID.empty()) {
-      logf("📨📨📨📨 处理客户端发起的用户发送请求: \n  ReceiverUserID={} \n  MsgType={}",
-           untrusted(req.ReceiverUserID), req.MessageType);
+      infof("📨📨📨📨 处理客户端发起的用户发送请求: \n  ReceiverUserID={} \n  MsgType={}",
+            untrusted(req.ReceiverUserID), req.MessageType);
       std::string target = req.ReceiverUserID;
       return sending(ClientAction::toUser, std::move(target), senderID, "", req, tokenUser);
     }
@@ -81,12 +83,12 @@ ClientAction readClientMessage(const std::string& senderID, const std::string& m
   models::ClientReceivedMessage direct;
   bool directRead = !models::decode(message, json::Mode::frame, direct);
   if (!directRead || direct.ReceiverID.empty()) {
-    logf("⚠️ 无法识别的消息格式: \n  Size={} bytes \n  Message={}", message.size(),
-         untrusted(message));
+    warnf("⚠️ 无法识别的消息格式: \n  Size={} bytes \n  Message={}", message.size(),
+          untrusted(message));
     return action;
   }
-  logf("📨📨📨📨 处理客户端封装消息: \n  TargetID={} \n  MsgType={}", untrusted(direct.ReceiverID),
-       direct.MessageType);
+  infof("📨📨📨📨 处理客户端封装消息: \n  TargetID={} \n  MsgType={}", untrusted(direct.ReceiverID),
+        direct.MessageType);
   direct.SenderID = senderID;
   if (!tokenUser.empty()) direct.SenderUserID = tokenUser;
   action.kind = ClientAction::toClient;
@@ -97,9 +99,9 @@ ClientAction readClientMessage(const std::string& senderID, const std::string& m
 
 void reportBind(const ErrorPtr& err, const std::string& clientID, const std::string& userID) {
   if (err)
-    logf("❌❌❌❌ 绑定失败: {}", err->message());
+    errorf("❌❌❌❌ 绑定失败: {}", err->message());
   else
-    logf("✅ 绑定成功: \n  ClientID={} \n  UserID={}", clientID, untrusted(userID));
+    infof("✅ 绑定成功: \n  ClientID={} \n  UserID={}", clientID, untrusted(userID));
 }
 
 // The operation an action asks for, started here so that the arguments it takes by value are
@@ -132,7 +134,7 @@ net::awaitable<void> Dispatcher::handleClientMessage(std::string senderID, std::
 }
 
 net::awaitable<ErrorPtr> Dispatcher::bindTokenUser(std::string clientID, std::string userID) {
-  logf("🔗🔗🔗🔗 处理绑定请求: \n  ClientID={} \n  UserID={}", clientID, untrusted(userID));
+  infof("🔗🔗🔗🔗 处理绑定请求: \n  ClientID={} \n  UserID={}", clientID, untrusted(userID));
   ErrorPtr err = co_await registry_.bindClientToUser(clientID, userID);
   reportBind(err, clientID, userID);
   co_return err;

@@ -1,5 +1,6 @@
 #pragma once
-// Heartbeat: the node's registration in Redis, websocket:nodes:NODE_ID = OUTBOUND_IP:PORT.
+// Heartbeat: the node's registration in Redis, websocket:nodes:NODE_ID = OUTBOUND_IP:PORT (or
+// ADVERTISE_ADDR).
 
 #include <chrono>
 #include <memory>
@@ -12,8 +13,9 @@ namespace velto::controller {
 
 class Heartbeat {
  public:
+  // `advertised` replaces the detected OUTBOUND_IP:PORT when not empty.
   Heartbeat(std::string nodeID, std::string port, std::shared_ptr<redis::Client> redis,
-            std::chrono::milliseconds period);
+            std::chrono::milliseconds period, std::string advertised = {});
 
   // Registers the node, then again after every period; never returns.
   net::awaitable<void> registerNode();
@@ -23,6 +25,7 @@ class Heartbeat {
   std::string port_;
   std::shared_ptr<redis::Client> redis_;
   std::chrono::milliseconds period_;
+  std::string advertised_;
 };
 
 }  // namespace velto::controller

@@ -10,7 +10,9 @@
 
 namespace velto::controller {
 
-using log::logf;
+using log::errorf;
+using log::infof;
+using log::warnf;
 using std::chrono::steady_clock;
 using utils::untrusted;
 
@@ -39,7 +41,7 @@ struct Sending {
 
   template <class Body>
   static void done(const Body&, steady_clock::duration took) {
-    logf("✅ API请求完成: Duration={}", log::format_duration(took));
+    infof("✅ API请求完成: Duration={}", log::took(took));
   }
 };
 
@@ -48,7 +50,7 @@ struct SendRequest : Sending {
 
   static const char* refusal(const Body& req) {
     if (req.RequestType.empty() || req.SenderUserID.empty() || req.ReceiverUserID.empty()) {
-      logf(
+      warnf(
           // clang-format off
           "⚠️ 缺少必要参数: \n  request_type={} \n  target_client_id={} \n  receiver_user_id={} \n  "
           "sender_user_id={} \n  receiver_user_id={}",
@@ -62,19 +64,19 @@ struct SendRequest : Sending {
   }
 
   static net::awaitable<Pushed> work(Router& router, Registry&, Body& req) {
-    logf("📤📤📤📤 处理API发送请求: \n  SenderUser={} \n  MsgType={}", untrusted(req.SenderUserID),
-         req.MessageType);
+    infof("📤📤📤📤 处理API发送请求: \n  SenderUser={} \n  MsgType={}", untrusted(req.SenderUserID),
+          req.MessageType);
     models::ClientReceivedMessage msg{"system",           req.TargetClientID, req.SenderUserID,
                                       req.ReceiverUserID, req.MessageType,    req.MessageContent,
                                       utils::NowRFC3339()};
     Pushed out;
     std::string result;
     if (!req.TargetClientID.empty()) {
-      logf("🎯🎯🎯🎯 目标类型: ClientID | Target={}", untrusted(req.TargetClientID));
+      infof("🎯🎯🎯🎯 目标类型: ClientID | Target={}", untrusted(req.TargetClientID));
       out.error = co_await router.sendMessageToClient(req.TargetClientID, std::move(msg));
       result = fmt::format("消息已发送到ClientID: {}", req.TargetClientID);
     } else {
-      logf("🎯🎯🎯🎯 目标类型: UserID | ReceiverUser={}", untrusted(req.ReceiverUserID));
+      infof("🎯🎯🎯🎯 目标类型: UserID | ReceiverUser={}", untrusted(req.ReceiverUserID));
       msg.ReceiverID.clear();
       out.error = co_await router.sendMessageToUser(req.ReceiverUserID, std::move(msg));
       result = fmt::format("消息已发送到UserID: {}", req.ReceiverUserID);
@@ -89,14 +91,14 @@ struct SendToUserRequest : Sending {
 
   static const char* refusal(const Body& req) {
     if (!req.ReceiverUserID.empty() && !req.SenderUserID.empty()) return nullptr;
-    logf("⚠️ 缺少必要参数: \n  receiver_user_id={} \n  sender_user_id={}",
-         untrusted(req.ReceiverUserID), untrusted(req.SenderUserID));
+    warnf("⚠️ 缺少必要参数: \n  receiver_user_id={} \n  sender_user_id={}",
+          untrusted(req.ReceiverUserID), untrusted(req.SenderUserID));
     return "缺少接收方或发送方用户ID";
   }
 
   static net::awaitable<Pushed> work(Router& router, Registry&, Body& req) {
-    logf("📤📤📤📤 处理API用户发送请求: \n  SenderUser={} → ReceiverUser={} \n  MsgType={}",
-         untrusted(req.SenderUserID), untrusted(req.ReceiverUserID), req.MessageType);
+    infof("📤📤📤📤 处理API用户发送请求: \n  SenderUser={} → ReceiverUser={} \n  MsgType={}",
+          untrusted(req.SenderUserID), untrusted(req.ReceiverUserID), req.MessageType);
     models::ClientReceivedMessage msg{"system",           "",
                                       req.SenderUserID,   req.ReceiverUserID,
                                       req.MessageType,    req.MessageContent,
@@ -117,18 +119,18 @@ struct BindRequest {
 
   static const char* refusal(const Body& req) {
     if (!req.UserID.empty() && !req.ClientID.empty()) return nullptr;
-    logf("⚠️ 缺少必要参数: \n  user_id={} \n  client_id={}", untrusted(req.UserID),
-         untrusted(req.ClientID));
+    warnf("⚠️ 缺少必要参数: \n  user_id={} \n  client_id={}", untrusted(req.UserID),
+          untrusted(req.ClientID));
     return "user_id和client_id不能为空";
   }
 
   static net::awaitable<Pushed> work(Router&, Registry& registry, Body& req) {
-    logf("🔗🔗🔗🔗 处理用户绑定请求: \n  UserID={} \n  ClientID={}", untrusted(req.UserID),
-         untrusted(req.ClientID));
+    infof("🔗🔗🔗🔗 处理用户绑定请求: \n  UserID={} \n  ClientID={}", untrusted(req.UserID),
+          untrusted(req.ClientID));
     Pushed out;
     out.error = co_await registry.bindClientToUser(req.ClientID, req.UserID);
     if (out.error)
-      logf("❌❌❌❌ 绑定失败: {}", out.error->message());
+      errorf("❌❌❌❌ 绑定失败: {}", out.error->message());
     else
       out.answer = successAnswer(
           fmt::format("绑定成功: ClientID {} -> UserID {}", req.ClientID, req.UserID));
@@ -136,8 +138,8 @@ struct BindRequest {
   }
 
   static void done(const Body& req, steady_clock::duration took) {
-    logf("✅ 绑定请求完成: \n  UserID={} \n  ClientID={} \n  Duration={}", untrusted(req.UserID),
-         untrusted(req.ClientID), log::format_duration(took));
+    infof("✅ 绑定请求完成: \n  UserID={} \n  ClientID={} \n  Duration={}", untrusted(req.UserID),
+          untrusted(req.ClientID), log::took(took));
   }
 };
 
@@ -176,7 +178,7 @@ net::awaitable<void> HttpApi::push(http::Context& ctx) {
   }
   typename Request::Body req;
   if (ErrorPtr err = models::decode(ctx.body(), json::Mode::body, req)) {
-    logf(Request::kUnreadable, untrusted(err->message()));
+    warnf(Request::kUnreadable, untrusted(err->message()));
     ctx.json(400, errorAnswer("无效的JSON格式"));
     co_return;
   }

@@ -10,7 +10,8 @@
 
 namespace velto::controller {
 
-using log::logf;
+using log::errorf;
+using log::infof;
 using utils::untrusted;
 
 Registry::Registry(std::shared_ptr<redis::Client> redis) : redis_(std::move(redis)) {}
@@ -19,7 +20,7 @@ void Registry::addClient(const std::string& clientID, ws::ConnectionPtr conn) {
   std::unique_lock lock(mutex_);
   clients_[clientID] = std::move(conn);
   // Logged under the lock so consecutive lines show the counts in the order of the changes.
-  logf("📌📌 添加客户端到连接池: \n  ClientID={} \n  当前连接数={}", clientID, clients_.size());
+  infof("📌📌 添加客户端到连接池: \n  ClientID={} \n  当前连接数={}", clientID, clients_.size());
 }
 
 net::awaitable<void> Registry::removeClient(std::string clientID) {
@@ -28,13 +29,13 @@ net::awaitable<void> Registry::removeClient(std::string clientID) {
     auto it = clients_.find(clientID);
     if (it == clients_.end()) co_return;
     clients_.erase(it);
-    logf("🗑🗑️ 从连接池移除客户端: \n  ClientID={} \n  当前连接数={}",
-         clientID, clients_.size());
+    infof("🗑🗑️ 从连接池移除客户端: \n  ClientID={} \n  当前连接数={}",
+          clientID, clients_.size());
   }
   // The lock is released before the round trip: during a Redis outage the HDEL may take the
   // client's whole retry time, and no lookup or new connection should wait for it.
   redis::Result res = co_await redis_->command(redisCommand("hdel", kClientUserMapping, clientID));
-  if (res.error) logf("⚠️ 删除{}失败: {}", kClientUserMapping, res.error->message());
+  if (res.error) errorf("⚠️ 删除{}失败: {}", kClientUserMapping, res.error->message());
 }
 
 ws::ConnectionPtr Registry::getClient(const std::string& clientID) const {
@@ -63,9 +64,9 @@ net::awaitable<ErrorPtr> Registry::bindClientToUser(std::string clientID, std::s
   if (res.error) co_return wrap_error("保存user-client映射失败: ", res.error);
 
   res = co_await redis_->command(redisCommand("expire", key, kUserClientTtlSeconds));
-  if (res.error) logf("⚠️ 设置过期时间失败: {}", res.error->message());
+  if (res.error) errorf("⚠️ 设置过期时间失败: {}", res.error->message());
 
-  logf("🔗🔗🔗🔗 用户绑定成功: \n  ClientID={} → UserID={}", untrusted(clientID), untrusted(userID));
+  infof("🔗🔗🔗🔗 用户绑定成功: \n  ClientID={} → UserID={}", untrusted(clientID), untrusted(userID));
   co_return nullptr;
 }
 

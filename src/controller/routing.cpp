@@ -12,7 +12,9 @@
 
 namespace velto::controller {
 
-using log::logf;
+using log::errorf;
+using log::infof;
+using log::warnf;
 using std::chrono::steady_clock;
 using utils::untrusted;
 
@@ -62,60 +64,60 @@ net::awaitable<ErrorPtr> Router::sendMessageToClient(std::string clientID,
 
   if (ws::ConnectionPtr conn = registry_.getClient(clientID)) {
     auto msgJSON = std::make_shared<const std::string>(models::encode(msg));
-    logf("📤📤📤📤 向本地客户端发送消息: \n  ClientID={} \n  MsgType={} \n  Size={} bytes",
-         untrusted(clientID), msg.MessageType, msgJSON->size());
+    infof("📤📤📤📤 向本地客户端发送消息: \n  ClientID={} \n  MsgType={} \n  Size={} bytes",
+          untrusted(clientID), msg.MessageType, msgJSON->size());
     if (ErrorPtr err = co_await conn->async_write_text(msgJSON)) {
-      logf("❌❌❌❌ 发送消息失败: {} | ClientID={}", err->message(), untrusted(clientID));
+      warnf("❌❌❌❌ 发送消息失败: {} | ClientID={}", err->message(), untrusted(clientID));
       co_await registry_.removeClient(clientID);
       co_return make_error("发送消息失败");
     }
-    logf("✅ 消息成功发送到本地客户端: \n  ClientID={} \n  Duration={}", untrusted(clientID),
-         log::format_duration(steady_clock::now() - start));
+    infof("✅ 消息成功发送到本地客户端: \n  ClientID={} \n  Duration={}", untrusted(clientID),
+          log::took(steady_clock::now() - start));
     co_return nullptr;
   }
 
-  logf("🌐🌐🌐🌐 向远程节点转发消息: ClientID={}", untrusted(clientID));
+  infof("🌐🌐🌐🌐 向远程节点转发消息: ClientID={}", untrusted(clientID));
   std::size_t size = 0;
   auto publish = publishCommand(nodeID_, clientID, msg, size);
   // Keyed by the client: the envelopes for one client reach the channel in the order they were
   // sent, as long as the pool keeps its size.
   redis::Result res = co_await redis_->command(std::move(publish), orderKey(clientID));
   if (res.error) {
-    logf("❌❌❌❌ 发布消息到Redis失败: {}", res.error->message());
+    errorf("❌❌❌❌ 发布消息到Redis失败: {}", res.error->message());
     co_return make_error("无法转发消息");
   }
-  logf("📡📡📡📡 消息已转发到Redis: \n  ClientID={} \n  Size={} bytes \n  Duration={}",
-       untrusted(clientID), size, log::format_duration(steady_clock::now() - start));
+  infof("📡📡📡📡 消息已转发到Redis: \n  ClientID={} \n  Size={} bytes \n  Duration={}",
+        untrusted(clientID), size, log::took(steady_clock::now() - start));
   co_return nullptr;
 }
 
 net::awaitable<ErrorPtr> Router::sendMessageToUser(std::string userID,
                                                    models::ClientReceivedMessage msg) {
   auto start = steady_clock::now();
-  logf("👤👤👤👤 通过用户ID发送消息: UserID={}", untrusted(userID));
+  infof("👤👤👤👤 通过用户ID发送消息: UserID={}", untrusted(userID));
 
   redis::Result res = co_await registry_.clientsOfUser(userID);
   if (res.error) co_return wrap_error("获取用户clientID失败: ", res.error);
   const auto& clientIDs = res.reply.elements;
   if (clientIDs.empty()) co_return make_error("用户未绑定任何客户端");
 
-  logf("📡📡📡📡 找到 {} 个关联的客户端: UserID={}", clientIDs.size(), untrusted(userID));
+  infof("📡📡📡📡 找到 {} 个关联的客户端: UserID={}", clientIDs.size(), untrusted(userID));
   int successCount = 0, failCount = 0;
   ErrorPtr lastError;
   for (const redis::Reply& member : clientIDs) {
     models::ClientReceivedMessage targetMsg = msg;
     targetMsg.ReceiverID = member.str;
     if (ErrorPtr err = co_await sendMessageToClient(member.str, std::move(targetMsg))) {
-      logf("❌❌❌❌ 发送消息到客户端失败: \n  ClientID={} \n  {}", untrusted(member.str),
-           err->message());
+      warnf("❌❌❌❌ 发送消息到客户端失败: \n  ClientID={} \n  {}", untrusted(member.str),
+            err->message());
       ++failCount;
       lastError = err;
     } else {
       ++successCount;
     }
   }
-  logf("📬📬📬📬 消息发送完成: \n  成功 {} \n  失败 {} \n  UserID={} \n  Duration={}", successCount,
-       failCount, untrusted(userID), log::format_duration(steady_clock::now() - start));
+  infof("📬📬📬📬 消息发送完成: \n  成功 {} \n  失败 {} \n  UserID={} \n  Duration={}", successCount,
+        failCount, untrusted(userID), log::took(steady_clock::now() - start));
   if (failCount > 0) co_return wrap_error("部分消息发送失败，最后错误: ", lastError);
   co_return nullptr;
 }

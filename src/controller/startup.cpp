@@ -14,15 +14,17 @@
 
 namespace velto::controller {
 
-using log::logf;
+using log::infof;
+using log::warnf;
 
 Startup::Startup(net::any_io_executor executor, const utils::Settings& settings)
     : executor_(std::move(executor)), settings_(settings) {}
 
 void Startup::ConfigureSystem() {
+  log::standard().set_level(settings_.logLevel);
   settings_.trace("NODE_ID");
   settings_.trace("PORT");
-  logf("📡📡📡📡 使用环境变量设置端口: {}", settings_.port);
+  infof("📡📡📡📡 使用环境变量设置端口: {}", settings_.port);
   log::standard().set_prefix(fmt::format("[Node:{}] ", settings_.nodeId));
   log::standard().set_flags(log::kDate | log::kTime | log::kMicroseconds);
   configureLogger();
@@ -38,13 +40,15 @@ void Startup::configureLogger() {
   logger_ = std::make_unique<log::Logger>(&log::stdout_sink(), "",
                                           log::kDate | log::kTime | log::kMicroseconds);
   logger_->set_prefix(fmt::format("[Node:{}] ", settings_.nodeId));
+  logger_->set_level(settings_.logLevel);
   log::standard().set_output(getLogWriter(logDir, settings_.logRotateFreq));
   // From here on every task logs; none should wait for the file system on an I/O thread.
   log::standard().set_async(true);
 }
 
 utils::DailyFileWriter* Startup::getLogWriter(const std::string& logDir, const std::string& freq) {
-  return utils::NewDailyFileWriter(logDir, freq, logger_.get(), settings_.nodeId);
+  return utils::NewDailyFileWriter(logDir, freq, logger_.get(), settings_.nodeId,
+                                   settings_.logMaxFiles);
 }
 
 void Startup::InitRedisClient(redis::Client& redis) {
@@ -62,26 +66,29 @@ ErrorPtr Startup::checkRedisConnection(redis::Client& redis) {
 void Startup::PrintStartupInfo() {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  logf("🚀🚀🚀🚀 WebSocket服务启动: NodeID={}", settings_.nodeId);
-  logf("🌐🌐🌐🌐 监听端口: {}", settings_.port);
+  infof("🚀🚀🚀🚀 WebSocket服务启动: NodeID={}", settings_.nodeId);
+  infof("🌐🌐🌐🌐 监听端口: {}", settings_.port);
   // The address's trace line stands before its banner line, as it always has.
   settings_.trace("REDIS_ADDR");
-  logf("📡📡📡📡 Redis地址: {}", settings_.redisAddr);
-  logf("💻💻💻💻 主机: {}", host);
-  logf("🕒🕒🕒🕒🕒🕒🕒🕒🕒 启动时间: {}", utils::NowDateTime());
-  logf(
+  infof("📡📡📡📡 Redis地址: {}", settings_.redisAddr);
+  infof("💻💻💻💻 主机: {}", host);
+  infof("🕒🕒🕒🕒🕒🕒🕒🕒🕒 启动时间: {}", utils::NowDateTime());
+  infof(
       "🔔🔔🔔🔔 支持消息类型: \n  0:文本\n  1:图片\n  2:音频\n  3:视频\n  4:处方\n  5:病例\n  "
       "6:视频通话");
-  logf("🔑🔑🔑🔑 用户绑定键: \n  {}\n  {}", kClientUserMapping, kUserClientMapping);
-  logf("📬📬📬📬 新增接口: POST /send-to-user (直接通过用户ID发送消息)");
-  logf("🔗🔗🔗🔗 集群节点注册: {}:{}", utils::GetOutboundIP(), settings_.port);
+  infof("🔑🔑🔑🔑 用户绑定键: \n  {}\n  {}", kClientUserMapping, kUserClientMapping);
+  infof("📬📬📬📬 新增接口: POST /send-to-user (直接通过用户ID发送消息)");
+  if (!settings_.advertiseAddr.empty())
+    infof("🔗🔗🔗🔗 集群节点注册: {}", settings_.advertiseAddr);
+  else
+    infof("🔗🔗🔗🔗 集群节点注册: {}:{}", utils::GetOutboundIP(), settings_.port);
   // Without an origin list the same-origin check trusts the Host header, which a DNS-rebinding
   // page sets as it likes; only tokens then keep a stranger's page from binding to any user.
   if (!settings_.jwt && settings_.allowedOrigins.empty())
-    logf(
+    warnf(
         "⚠️ 未启用连接令牌 (AUTH_JWT_SECRET / AUTH_JWT_PUBLIC_KEY_FILE) 且未设置 "
         "WS_ALLOWED_ORIGINS: 任何网页都能连接并绑定任意用户");
-  log::standard().print("🔗🔗🔗🔗 等待客户端连接...");
+  log::standard().print(log::Level::info, "🔗🔗🔗🔗 等待客户端连接...");
 }
 
 }  // namespace velto::controller

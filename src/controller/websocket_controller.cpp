@@ -25,7 +25,7 @@ WebSocketController::WebSocketController(net::any_io_executor executor, utils::S
       dispatcher_(registry_, router_),
       cluster_(executor, settings_.nodeId, redis_, registry_),
       heartbeat_(settings_.nodeId, settings_.port, redis_,
-                 settings_.test.heartbeatPeriod.value_or(kNodeKeyRefresh)),
+                 settings_.test.heartbeatPeriod.value_or(kNodeKeyRefresh), settings_.advertiseAddr),
       api_(settings_.nodeId, settings_.port, router_, registry_, keys::KeySet(settings_.apiKeys)),
       endpoint_(executor, settings_, registry_, dispatcher_) {}
 

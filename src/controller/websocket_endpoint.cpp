@@ -12,11 +12,14 @@
 #include "platform/json/json.hpp"
 #include "platform/log/logger.hpp"
 #include "utils/id_generator.hpp"
+#include "utils/log_text.hpp"
 
 namespace velto::controller {
 
-using log::logf;
+using log::infof;
+using log::warnf;
 using std::chrono::steady_clock;
+using utils::untrusted;
 
 namespace {
 
@@ -71,15 +74,15 @@ void reportTaskFailure(std::exception_ptr ep) {
 // What a client session does at its steps, in functions of their own.
 
 void logConnecting(const http::Context& ctx) {
-  logf("👤👤👤👤 客户端连接中: IP={}", ctx.client_ip());
+  infof("👤👤👤👤 客户端连接中: IP={}", untrusted(ctx.client_ip()));
 }
 
 // The connection of a successful upgrade; after a failure (logged and answered here) null. The
 // client address is the one the context worked out, before or at the take-over alike.
 ws::ConnectionPtr upgraded(http::Context& ctx, ws::UpgradeResult result) {
   if (result.second) {
-    logf("⚠️ WebSocket升级失败: {} | ClientIP={}", result.second->message(),
-         ctx.client_ip());
+    warnf("⚠️ WebSocket升级失败: {} | ClientIP={}", result.second->message(),
+          untrusted(ctx.client_ip()));
     if (ctx.status() == 401)
       ctx.json(401, {{"error", std::string("unauthorized")}});
     else
@@ -95,14 +98,14 @@ utils::Uuid admit(WebSocketEndpoint& endpoint, const std::string& clientIP,
                   const ws::ConnectionPtr& conn, steady_clock::time_point start) {
   const utils::Uuid uuid = utils::NewUuid();
   const std::string clientID = utils::FormatClientID(endpoint.nodeID(), uuid);
-  logf("✅ 客户端已连接: \n  ClientID={} \n  IP={} \n  Duration={}", clientID, clientIP,
-       log::format_duration(steady_clock::now() - start));
+  infof("✅ 客户端已连接: \n  ClientID={} \n  IP={} \n  Duration={}", clientID, untrusted(clientIP),
+        log::took(steady_clock::now() - start));
   endpoint.registry().addClient(clientID, conn);
   return uuid;
 }
 
 bool welcomed(const ErrorPtr& err, const std::string& clientID) {
-  if (err) logf("⚠️ 发送客户端ID失败: {} | ClientID={}", err->message(), clientID);
+  if (err) warnf("⚠️ 发送客户端ID失败: {} | ClientID={}", err->message(), clientID);
   return !err;
 }
 
@@ -222,7 +225,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
       // refresh came just after it ended, or the clocks disagree) waits on.
       if (ec) return;
       if (epochSeconds() < self->token_->deadline) return self->awaitExpiry();
-      logf("⚠️ 令牌已过期: ClientID={}", self->clientID());
+      warnf("⚠️ 令牌已过期: ClientID={}", self->clientID());
       self->conn_->async_close(kClosePolicyViolation, "token expired", [](ErrorPtr) {});
     });
   }
@@ -239,10 +242,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     if (json::read_object(text, json::Mode::frame, members) || type != "refresh") return false;
     auth::Claims claims;
     if (ErrorPtr err = endpoint_.verifier().verify(token, claims)) {
-      logf("⚠️ 令牌更新失败: {} | ClientID={}", err->message(), clientID());
+      warnf("⚠️ 令牌更新失败: {} | ClientID={}", err->message(), clientID());
       conn_->async_close(kClosePolicyViolation, "invalid token", [](ErrorPtr) {});
     } else if (claims.subject != token_->user) {
-      logf("⚠️ 令牌更新失败: token for another user | ClientID={}", clientID());
+      warnf("⚠️ 令牌更新失败: token for another user | ClientID={}", clientID());
       conn_->async_close(kClosePolicyViolation, "invalid token", [](ErrorPtr) {});
     } else if (const std::int64_t d = endpoint_.verifier().deadline(claims.expires);
                d > token_->deadline) {
@@ -273,8 +276,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // A client that sends faster than its budget allows is told why and cut off; the session then
   // ends as any other.
   void overRate() {
-    logf("⚠️ 客户端消息过于频繁，断开连接: ClientID={} | Limit={}/s", clientID(),
-         endpoint_.messagesPerSecond());
+    warnf("⚠️ 客户端消息过于频繁，断开连接: ClientID={} | Limit={}/s", clientID(),
+          endpoint_.messagesPerSecond());
     try {
       conn_->async_close(kClosePolicyViolation, "rate limit",
                          [self = shared_from_this()](ErrorPtr) { self->end(nullptr); });
@@ -349,9 +352,9 @@ WebSocketEndpoint::WebSocketEndpoint(net::any_io_executor executor, const utils:
 bool WebSocketEndpoint::received(ws::ReadResult r, std::string clientID, std::string tokenUser) {
   if (r.error) {
     if (r.close_code != 0 && r.close_code != kCloseGoingAway)
-      logf("❌❌❌❌ 连接意外断开: {} | ClientID={}", r.error->message(), clientID);
+      warnf("❌❌❌❌ 连接意外断开: {} | ClientID={}", r.error->message(), clientID);
     else
-      logf("⚠️ 连接正常关闭: ClientID={}", clientID);
+      infof("⚠️ 连接正常关闭: ClientID={}", clientID);
     return false;
   }
   if (r.kind == ws::MessageKind::kText)

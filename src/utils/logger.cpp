@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,6 +81,28 @@ int open_append(const std::string& path, std::string* error) {
   return fd;
 }
 
+// The date fields of `name` when it is PREFIX-YYYY-MM-DD[-HH[-MM]].log (absent fields -1), the
+// name of a file this writer made.
+std::optional<std::array<int, 5>> logFileDate(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(".log")) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  std::array<int, 5> fields{-1, -1, -1, -1, -1};
+  const std::size_t widths[] = {4, 2, 2, 2, 2};
+  std::size_t n = 0;
+  while (!rest.empty() && n < 5) {
+    if (rest.front() != '-' || rest.size() < widths[n] + 1) return std::nullopt;
+    int value = 0;
+    for (char c : rest.substr(1, widths[n])) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    fields[n++] = value;
+    rest.remove_prefix(widths[n - 1] + 1);
+  }
+  if (!rest.empty() || n < 3) return std::nullopt;
+  return fields;
+}
+
 log::Logger& reporter(log::Logger* logger) {
   return logger ? *logger : log::standard();
 }
@@ -85,11 +110,12 @@ log::Logger& reporter(log::Logger* logger) {
 }  // namespace
 
 DailyFileWriter::DailyFileWriter(std::string dir, std::string freq, log::Logger* logger,
-                                 std::string prefix, Clock clock)
+                                 std::string prefix, Clock clock, std::size_t maxFiles)
     : Dir(std::move(dir)),
       Freq(std::move(freq)),
       Prefix(std::move(prefix)),
       Logger(logger),
+      maxFiles_(maxFiles),
       clock_(std::move(clock)),
       tempDir_(temp_dir()) {
   rotate();
@@ -145,8 +171,10 @@ void DailyFileWriter::rotate() {
   if (ErrorPtr err = makeDirs(Dir)) {
     if (Dir == "logs")
       reporter(Logger).fatal(fmt::format("❌ 无法创建日志目录: {}", err->message()));
-    reporter(Logger).print(fmt::format(
-        "⚠️ 无法创建日志目录 {}，尝试使用备用目录: {}", Dir, err->message()));
+    reporter(Logger).print(
+        log::Level::warn,
+        fmt::format("⚠️ 无法创建日志目录 {}，尝试使用备用目录: {}", Dir,
+                    err->message()));
     // The new folder serves from the next file name on; this rotation still opens the path
     // in the old one.
     Dir = "logs";
@@ -159,6 +187,7 @@ void DailyFileWriter::rotate() {
   if (fd < 0) {
     std::string fallback = join_path({tempDir_, kFallbackFolder, name});
     reporter(Logger).print(
+        log::Level::warn,
         fmt::format("⚠️ 无法打开日志文件 {}，尝试备选路径: {} ({})", primary,
                     fallback, error));
     std::string folder = std::filesystem::path(fallback).parent_path().string();
@@ -171,11 +200,36 @@ void DailyFileWriter::rotate() {
   File = fd;
   // The primary path, also after a fallback: later rotations of this period stop early.
   Current = primary;
+  if (maxFiles_ > 0) removeOldFiles();
+}
+
+// Runs where rotations run: on the logger's writer thread once the log is asynchronous, never on
+// an I/O thread. Only names of this writer's own pattern count; the newest are kept by the date
+// in the name (a daily file sorts before the hourly files of its day).
+void DailyFileWriter::removeOldFiles() {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<std::array<int, 5>, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(Dir.empty() ? "." : Dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (join_path({Dir, name}) == Current) continue;  // kept whatever its date
+    if (auto when = logFileDate(name, Prefix)) found.emplace_back(*when, it->path());
+  }
+  if (found.size() < maxFiles_) return;
+  std::sort(found.begin(), found.end());
+  for (std::size_t i = 0; i + maxFiles_ - 1 < found.size(); ++i) {
+    if (!fs::remove(found[i].second, ec) && ec)
+      reporter(Logger).print(log::Level::warn,
+                             fmt::format("⚠️ 无法删除旧日志文件 {}: {}",
+                                         found[i].second.string(), ec.message()));
+  }
 }
 
 DailyFileWriter* NewDailyFileWriter(const std::string& dir, const std::string& freq,
-                                    log::Logger* logger, const std::string& prefix) {
-  return new DailyFileWriter(dir, freq, logger, prefix);
+                                    log::Logger* logger, const std::string& prefix,
+                                    std::size_t maxFiles) {
+  return new DailyFileWriter(dir, freq, logger, prefix, {}, maxFiles);
 }
 
 }  // namespace velto::utils

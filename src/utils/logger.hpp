@@ -2,6 +2,7 @@
 // DailyFileWriter: the rotating log file writer behind the node's log.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -15,8 +16,10 @@ class DailyFileWriter final : public log::Sink {
 
   // Performs the first rotation; a failure ends the process through `logger`. `clock` gives
   // the current time (the system clock when empty); tests hand in their own.
+  // With `maxFiles` above 0, each rotation deletes the oldest files of this writer's name
+  // pattern (PREFIX-date.log) in the folder beyond that many, the current one included.
   DailyFileWriter(std::string dir, std::string freq, log::Logger* logger, std::string prefix,
-                  Clock clock = {});
+                  Clock clock = {}, std::size_t maxFiles = 0);
   ~DailyFileWriter() override;
 
   // Rotation check, then the bytes in one write(2).
@@ -33,6 +36,8 @@ class DailyFileWriter final : public log::Sink {
 
  private:
   void rotate();
+  void removeOldFiles();
+  std::size_t maxFiles_;
   std::chrono::system_clock::time_point now() const;
   Clock clock_;
   // Where a file that cannot be opened is written instead (see rotate()).
@@ -41,6 +46,7 @@ class DailyFileWriter final : public log::Sink {
 
 // Makes the writer on the heap; it lives until the process ends.
 DailyFileWriter* NewDailyFileWriter(const std::string& dir, const std::string& freq,
-                                    log::Logger* logger, const std::string& prefix);
+                                    log::Logger* logger, const std::string& prefix,
+                                    std::size_t maxFiles = 0);
 
 }  // namespace velto::utils

@@ -122,6 +122,27 @@ std::size_t defaultMaxConnections() {
   return limit.rlim_cur > kReserve ? static_cast<std::size_t>(limit.rlim_cur - kReserve) : 1;
 }
 
+std::optional<log::Level> parseLogLevel(std::string_view text) {
+  if (text == "debug") return log::Level::debug;
+  if (text == "info") return log::Level::info;
+  if (text == "warn") return log::Level::warn;
+  if (text == "error") return log::Level::error;
+  return std::nullopt;
+}
+
+// The reason why `text` is not host:port (a host name, an IPv4 address or a bracketed IPv6
+// address, and a port of 1 to 65535), or empty.
+std::string checkHostPort(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || (text.front() == '[' && text[colon - 1] != ']'))
+    return "应为 host:port";
+  if (!validHost(text.substr(0, colon))) return "主机名无效";
+  std::string_view port = text.substr(colon + 1);
+  auto n = positive<unsigned>(port);
+  if (port.size() > 5 || !n || *n > 65535) return "端口无效";
+  return {};
+}
+
 [[noreturn]] void invalid(std::string_view key, std::string_view value, std::string_view why) {
   log::fatalf("❌❌❌❌ 无效的设置 {}={}: {}", key, dotenv::quote(value), why);
 }
@@ -225,6 +246,42 @@ TestHooks parseTestHooks(int argc, const char* const* argv) {
   return hooks;
 }
 
+CommandLine parseCommandLine(int argc, const char* const* argv) {
+  CommandLine cli;
+  cli.hooks = parseTestHooks(argc, argv);
+  for (int i = 1; i < argc && cli.error.empty(); ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      cli.help = true;
+    } else if (arg == "--version") {
+      cli.version = true;
+    } else if (arg == "--env-file") {
+      if (i + 1 == argc)
+        cli.error = "--env-file needs a path (or none)";
+      else
+        cli.envFile = argv[++i];
+    } else if (arg.starts_with("--env-file=")) {
+      cli.envFile = arg.substr(11);
+    } else if (!arg.starts_with("--test-")) {
+      cli.error = "unknown argument " + dotenv::quote(arg);
+    }
+    if (cli.error.empty() && cli.envFile.empty()) cli.error = "--env-file needs a path (or none)";
+  }
+  return cli;
+}
+
+std::string usageText() {
+  return "Usage: velto-websocket [--env-file PATH|none] [--help] [--version]\n"
+         "\n"
+         "Runs one node of the WebSocket message gateway. Settings come from the environment,\n"
+         "and from the settings file for those the environment lacks (see README.md).\n"
+         "\n"
+         "  --env-file PATH  the settings file (default .env, which must exist);\n"
+         "                   none reads the environment alone\n"
+         "  --help           this text\n"
+         "  --version        the version this binary was built from\n";
+}
+
 BootSettings readBootSettings() {
   return {orDefault(readEnv("LOG_DIR"), "logs"), orDefault(readEnv("LOG_ROTATE_FREQ"), "daily")};
 }
@@ -258,9 +315,10 @@ std::string readTrustedProxies(std::string_view text, ip::RangeList& out) {
   return out.empty() ? "没有任何地址" : "";
 }
 
-Settings Settings::load(TestHooks hooks) {
-  if (ErrorPtr error = dotenv::load(".env", kSecretSettings))
-    log::standard().fatal("Error loading .env file: " + error->message());
+Settings Settings::load(TestHooks hooks, const std::string& envFile) {
+  if (envFile != "none")
+    if (ErrorPtr error = dotenv::load(envFile, kSecretSettings))
+      log::standard().fatal("Error loading .env file: " + error->message());
   Settings s;
   auto get = [&s](const char* key, const char* fallback) {
     std::string value = readEnv(key);
@@ -304,6 +362,23 @@ Settings Settings::load(TestHooks hooks) {
       invalid("TRUSTED_PROXIES", proxies, why);
     s.trustedProxies = std::move(list);
   }
+  // Read directly: these three have no trace line.
+  if (const std::string level = readEnv("LOG_LEVEL"); !level.empty()) {
+    if (auto parsed = parseLogLevel(level))
+      s.logLevel = *parsed;
+    else
+      invalid("LOG_LEVEL", level, "应为 debug、info、warn 或 error");
+  }
+  if (const std::string files = readEnv("LOG_MAX_FILES"); !files.empty()) {
+    if (auto n = positive<std::size_t>(files))
+      s.logMaxFiles = *n;
+    else if (files != "0")
+      invalid("LOG_MAX_FILES", files, "应为非负整数");
+  }
+  s.advertiseAddr = readEnv("ADVERTISE_ADDR");
+  if (!s.advertiseAddr.empty())
+    if (std::string why = checkHostPort(s.advertiseAddr); !why.empty())
+      invalid("ADVERTISE_ADDR", s.advertiseAddr, why);
   return s;
 }
 
@@ -316,7 +391,7 @@ void Settings::trace(std::string_view key) const {
     line += " (hidden)";
   else
     line += " " + dotenv::quote(value);
-  log::standard().print(line);
+  log::standard().print(log::Level::info, line);
 }
 
 }  // namespace velto::utils

@@ -13,6 +13,7 @@
 
 #include "platform/auth/jwt.hpp"
 #include "platform/ip/ranges.hpp"
+#include "platform/log/logger.hpp"
 
 namespace velto::utils {
 
@@ -35,6 +36,19 @@ struct TestHooks {
 
 // The hooks among the command-line arguments; every other argument is ignored.
 TestHooks parseTestHooks(int argc, const char* const* argv);
+
+// The command line: --help, --version, --env-file PATH (or --env-file=PATH) and the tests' hooks
+// (any argument that starts with --test-, read by parseTestHooks).
+struct CommandLine {
+  TestHooks hooks;
+  std::string envFile = ".env";  // "none": the environment alone
+  bool help = false;
+  bool version = false;
+  std::string error;  // why the arguments are not understood; empty when they are
+};
+CommandLine parseCommandLine(int argc, const char* const* argv);
+// The text --help prints.
+std::string usageText();
 
 // The start-up log file's settings, from the process environment alone: that file is opened
 // before .env is read.
@@ -61,6 +75,9 @@ struct Settings {
   // never traced, never shown in an error.
   std::vector<std::string> apiKeys;
   std::string apiAddr;  // API_ADDR, checked: when set, those three are served there only
+  log::Level logLevel = log::Level::info;  // LOG_LEVEL, checked
+  std::size_t logMaxFiles = 0;             // LOG_MAX_FILES, checked (0: keep every file)
+  std::string advertiseAddr;  // ADVERTISE_ADDR, checked host:port; empty: the detected address
 
   // Bounds on what clients may take of the node (0 for the last two: no bound), checked.
   std::size_t maxPendingBytes = 0;       // WS_MAX_PENDING_BYTES
@@ -79,7 +96,8 @@ struct Settings {
   // and reads every setting. A malformed WS_ALLOWED_ORIGINS or WS_MAX_MESSAGE_BYTES ends the
   // process too, with a fatal line that names the setting and its value (API_KEYS: the setting
   // alone, its value being secret).
-  static Settings load(TestHooks hooks = {});
+  // `envFile` is the file read instead of .env; "none" reads the environment alone.
+  static Settings load(TestHooks hooks = {}, const std::string& envFile = ".env");
 
   // Writes the trace line of `key` (one that load() read) on the standard logger:
   // `--------------------测试【KEY】 "text as read"`, the password only as "(hidden)".

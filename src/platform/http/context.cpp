@@ -123,6 +123,7 @@ void Context::text(unsigned status, std::string_view content_type, std::string_v
   if (hijacked_) {
     // The connection belongs to someone else now; the answer cannot go anywhere.
     log::standard().print(
+        log::Level::warn,
         fmt::format("http: answer written on a taken-over connection (status {})", status));
     return;
   }

@@ -17,6 +17,7 @@
 #include "platform/http/detail.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/log/outside.hpp"
 #include "platform/log/per_second.hpp"
 
 namespace velto::http {
@@ -96,6 +97,15 @@ void append_padded(fmt::memory_buffer& out, std::string_view text, std::size_t w
   if (!right_align) out.append(kBlanks.substr(0, std::min(pad, kBlanks.size())));
 }
 
+// append_padded() for a value from the request, which is cut when long (log::outside).
+void append_request_value(fmt::memory_buffer& out, std::string_view text, std::size_t width,
+                          bool right_align) {
+  if (text.size() > log::kOutsideBytes)
+    fmt::format_to(fmt::appender(out), "{}", log::outside(text));
+  else
+    append_padded(out, text, width, right_align);
+}
+
 }  // namespace
 
 namespace detail {
@@ -113,11 +123,11 @@ void log_request(unsigned status, std::chrono::steady_clock::duration latency,
   line.append(std::string_view(" | "));
   append_padded(line, log::format_duration(latency), 13, true);
   line.append(std::string_view(" | "));
-  append_padded(line, client_ip, 15, true);
+  append_request_value(line, client_ip, 15, true);
   line.append(std::string_view(" | "));
-  append_padded(line, method, 7, false);
+  append_request_value(line, method, 7, false);
   line.push_back(' ');
-  line.append(path);
+  append_request_value(line, path, 0, false);
   line.push_back('\n');
   // One write, so lines of concurrent requests never interleave.
   log::stdout_sink().write({line.data(), line.size()});
@@ -164,8 +174,8 @@ void report_failure(std::string_view method, std::string_view path,
   boost::stacktrace::stacktrace trace;
   fmt::memory_buffer report;
   fmt::format_to(std::back_inserter(report),
-                 "[Recovery] {} failure while serving {} {}: {}\nstack:\n", clock_text(), method,
-                 path, what);
+                 "[Recovery] {} failure while serving {} {}: {}\nstack:\n", clock_text(),
+                 log::outside(method), log::outside(path), what);
   append_stack(report, trace);
   log::stderr_sink().write({report.data(), report.size()});
 }

@@ -78,6 +78,8 @@ struct Logger::State {
   std::atomic<bool> async_on{false};
 
   std::atomic<unsigned> flags;
+  // Written at start, then only read: no contention on the per-entry check.
+  std::atomic<Level> level{Level::info};
   mutable std::mutex prefix_mutex;
   std::string prefix;  // guarded by prefix_mutex
   std::atomic<std::uint64_t> prefix_version;
@@ -189,6 +191,18 @@ unsigned Logger::flags() const {
   return state_->flags.load(std::memory_order_relaxed);
 }
 
+void Logger::set_level(Level level) {
+  state_->level.store(level, std::memory_order_relaxed);
+}
+
+bool Logger::enabled(Level level) const {
+  return level >= state_->level.load(std::memory_order_relaxed);
+}
+
+void Logger::print(Level level, std::string_view message) {
+  if (enabled(level)) print(message);
+}
+
 void Logger::print(std::string_view message) {
   auto when = std::chrono::system_clock::now();
   State& s = *state_;
@@ -209,8 +223,19 @@ void Logger::print(std::string_view message) {
 }
 
 void Logger::fatal(std::string_view message) {
+  // Under a supervisor (systemd, a container) standard error is what the operator sees first.
+  // Raised inside the output's own write, print() sends the entry there already.
+  const bool copy_to_stderr =
+      !state_->output.inside_write() && !state_->output.writes_to(&stderr_sink());
   print(message);
   state_->async.flush(std::chrono::seconds(5));
+  if (copy_to_stderr) {
+    EntryBuffer entry;
+    detail::append_entry(entry.text(), state_->prefix_for_entry(),
+                         state_->flags.load(std::memory_order_relaxed),
+                         std::chrono::system_clock::now(), message);
+    detail::write_whole(&stderr_sink(), entry.text());
+  }
   // _Exit, not exit: other threads may still be running, and static destructors racing them
   // could turn exit status 1 into a crash. The entry is already out; stdio is flushed by hand.
   std::fflush(stdout);

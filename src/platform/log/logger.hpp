@@ -1,11 +1,13 @@
 #pragma once
 // Line logger: prefix, date/time/microsecond flags, one write per entry, replaceable output.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -38,6 +40,10 @@ class FdSink final : public Sink {
 Sink& stdout_sink();
 Sink& stderr_sink();
 
+// How much an entry matters. A logger writes the entries of its level and above; the level never
+// shows in the entry's text.
+enum class Level : unsigned char { debug, info, warn, error };
+
 enum Flags : unsigned {
   kDate = 1,          // YYYY/MM/DD
   kTime = 2,          // HH:MM:SS
@@ -62,12 +68,17 @@ class Logger {
   void set_flags(unsigned flags);
   std::string prefix() const;
   unsigned flags() const;
+  // The least level written (info at first). Set at start, read with every entry.
+  void set_level(Level level);
+  bool enabled(Level level) const;
 
   // Writes one entry; when print() returns the entry has reached the output (or is lost), or,
   // in the asynchronous mode, is queued for the logger's writer thread. Called from inside this
   // logger's own output (a file writer reporting on its rotation), the entry goes to standard
   // error instead, without waiting for the output lock.
   void print(std::string_view message);
+  // print() when `level` is enabled; otherwise nothing.
+  void print(Level level, std::string_view message);
   // The asynchronous mode: print() copies the entry into a queue and returns; a thread of the
   // logger's own writes the queue in order, one output call per batch. Callers then never wait
   // for the file system. When the output falls far behind, print() waits for it to catch up,
@@ -77,7 +88,8 @@ class Logger {
   // Returns once every entry printed before the call has reached the output (or is lost);
   // waits at most `limit`. Returns false if that was not enough.
   bool flush(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Writes the entry like print(), then ends the process with exit status 1.
+  // Writes the entry like print() whatever the level, also to standard error (where a supervisor
+  // shows it) unless that is the output already, then ends the process with exit status 1.
   [[noreturn]] void fatal(std::string_view message);
 
  private:
@@ -92,9 +104,32 @@ Logger& standard();
 // standard logger: no allocation per entry.
 void vlogf(fmt::string_view format, fmt::format_args args);
 
+// An entry of `level` on the standard logger; below its level the text is never formatted (see
+// took() for an argument that costs nothing until then).
+template <class... Args>
+void logf(Level level, fmt::format_string<Args...> format, Args&&... args) {
+  if (standard().enabled(level)) vlogf(format, fmt::make_format_args(args...));
+}
+template <class... Args>
+void debugf(fmt::format_string<Args...> format, Args&&... args) {
+  logf(Level::debug, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void infof(fmt::format_string<Args...> format, Args&&... args) {
+  logf(Level::info, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void warnf(fmt::format_string<Args...> format, Args&&... args) {
+  logf(Level::warn, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void errorf(fmt::format_string<Args...> format, Args&&... args) {
+  logf(Level::error, format, std::forward<Args>(args)...);
+}
+// An info entry, for lines written before entries had levels.
 template <class... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
-  vlogf(format, fmt::make_format_args(args...));
+  logf(Level::info, format, std::forward<Args>(args)...);
 }
 template <class... Args>
 [[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
@@ -105,4 +140,21 @@ template <class... Args>
 // when negative.
 std::string format_duration(std::chrono::nanoseconds d);
 
+// A duration that formats as format_duration() does, made into text only when its entry is.
+struct Took {
+  std::chrono::nanoseconds duration;
+};
+inline Took took(std::chrono::nanoseconds d) {
+  return {d};
+}
+
 }  // namespace velto::log
+
+template <>
+struct fmt::formatter<velto::log::Took> : fmt::formatter<fmt::string_view> {
+  template <class Context>
+  auto format(const velto::log::Took& t, Context& ctx) const -> decltype(ctx.out()) {
+    std::string text = velto::log::format_duration(t.duration);
+    return std::copy(text.begin(), text.end(), ctx.out());
+  }
+};

@@ -58,6 +58,12 @@ void Output::set_sink(Sink* sink) {
   sink_ = sink;
 }
 
+bool Output::writes_to(const Sink* sink) {
+  if (inside_write()) return sink_ == sink;
+  std::lock_guard lock(mutex_);
+  return sink_ == sink;
+}
+
 bool Output::inside_write() const {
   for (const WriteFrame* f = tl_writing; f; f = f->outer)
     if (f->output == this) return true;

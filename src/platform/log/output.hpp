@@ -25,6 +25,8 @@ class Output {
   // Takes the lock, so a switch never cuts an entry; from inside this output's own write (the
   // lock is this thread's already) it switches at once.
   void set_sink(Sink* sink);
+  // True when `sink` is the sink now.
+  bool writes_to(const Sink* sink);
   // True while the calling thread is inside this output's sink.
   bool inside_write() const;
 

@@ -118,6 +118,21 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
       // A secret's value is left out of the line.
       {"AUTH_JWT_PREVIOUS_SECRET", "old-secret-value", true,
        R"(❌❌❌❌ 无效的设置 AUTH_JWT_PREVIOUS_SECRET: 需要 AUTH_JWT_SECRET 或 AUTH_JWT_PUBLIC_KEY_FILE)"},
+      {"LOG_LEVEL", "verbose", false,
+       R"(❌❌❌❌ 无效的设置 LOG_LEVEL="verbose": 应为 debug、info、warn 或 error)"},
+      {"LOG_LEVEL", "WARN", true,
+       R"(❌❌❌❌ 无效的设置 LOG_LEVEL="WARN": 应为 debug、info、warn 或 error)"},
+      {"LOG_MAX_FILES", "-1", false, R"(❌❌❌❌ 无效的设置 LOG_MAX_FILES="-1": 应为非负整数)"},
+      {"LOG_MAX_FILES", "7 files", true,
+       R"(❌❌❌❌ 无效的设置 LOG_MAX_FILES="7 files": 应为非负整数)"},
+      {"ADVERTISE_ADDR", "10.0.0.5", false,
+       R"(❌❌❌❌ 无效的设置 ADVERTISE_ADDR="10.0.0.5": 应为 host:port)"},
+      {"ADVERTISE_ADDR", "[::1]", true,
+       R"(❌❌❌❌ 无效的设置 ADVERTISE_ADDR="[::1]": 应为 host:port)"},
+      {"ADVERTISE_ADDR", "gw.example:0", false,
+       R"(❌❌❌❌ 无效的设置 ADVERTISE_ADDR="gw.example:0": 端口无效)"},
+      {"ADVERTISE_ADDR", "gw/x:443", true,
+       R"(❌❌❌❌ 无效的设置 ADVERTISE_ADDR="gw/x:443": 主机名无效)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);

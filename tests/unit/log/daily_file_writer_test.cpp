@@ -96,6 +96,33 @@ struct SwitchCase {
   std::map<std::string, std::string> files;  // what the folder holds afterwards
 };
 
+// With a bound on the files, every switch deletes the oldest of the writer's own files beyond it
+// (the current one counted), whatever their period; other names stay.
+TEST_F(DailyFileWriterTest, KeepsAtMostMaxFilesOfItsOwn) {
+  fs::create_directories("logs");
+  for (const char* name : {"p-2025-03-06.log", "p-2025-03-07-13.log", "q-2025-03-01.log",
+                           "p-2025-03-01.txt", "p-x-2025-03-01.log"})
+    write_file(std::string("logs/") + name, "old");
+  now_ = at(2025, 3, 7, 14, 5, 10);
+  DailyFileWriter writer("logs", "minute", &diag_, "p", clock(), 3);
+  auto own = [&] {
+    std::vector<std::string> names;
+    for (const auto& [name, text] : files_in("logs"))
+      if (name.starts_with("p-2025") && name.ends_with(".log")) names.push_back(name);
+    return names;
+  };
+  EXPECT_EQ(own(), (std::vector<std::string>{"p-2025-03-06.log", "p-2025-03-07-13.log",
+                                             "p-2025-03-07-14-05.log"}));
+  now_ = at(2025, 3, 7, 14, 6, 0);
+  write(writer, "a");
+  now_ = at(2025, 3, 7, 14, 7, 0);
+  write(writer, "b");
+  EXPECT_EQ(own(), (std::vector<std::string>{"p-2025-03-07-14-05.log", "p-2025-03-07-14-06.log",
+                                             "p-2025-03-07-14-07.log"}));
+  EXPECT_EQ(files_in("logs").size(), 6u);  // the three files of other names are left
+  EXPECT_EQ(diag(), "");
+}
+
 TEST_F(DailyFileWriterTest, SwitchesFilesAsTimePasses) {
   const SwitchCase cases[] = {
       {"made at ten opens the file of that day at once",
