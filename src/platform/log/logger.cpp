@@ -210,12 +210,16 @@ void Logger::print(std::string_view message) {
 
 void Logger::fatal(std::string_view message) {
   print(message);
-  state_->async.flush(std::chrono::seconds(5));
+  exit(1);
+}
+
+void Logger::exit(int status, std::chrono::milliseconds limit) {
+  state_->async.flush(limit);
   // _Exit, not exit: other threads may still be running, and static destructors racing them
-  // could turn exit status 1 into a crash. The entry is already out; stdio is flushed by hand.
+  // could turn the exit status into a crash. The entries are out; stdio is flushed by hand.
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 }  // namespace velto::log

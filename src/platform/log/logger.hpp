@@ -79,6 +79,8 @@ class Logger {
   bool flush(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Writes the entry like print(), then ends the process with exit status 1.
   [[noreturn]] void fatal(std::string_view message);
+  // Writes out what is queued (waiting at most `limit`) and ends the process with `status`.
+  [[noreturn]] void exit(int status, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
  private:
   struct State;
