@@ -248,5 +248,23 @@ TEST(Ready, AnswersRedisUnavailableWhileRedisIsDown) {
   EXPECT_TRUE(eventually([&] { return ready().body == kReady; }, 15s));
 }
 
+// A subscription that cannot come back while Redis answers: the server starts asking for a
+// password, which the pool's connections gave no need for, and drops the subscriber, whose new
+// connection is refused.
+TEST(Ready, AnswersSubscriptionDownWhileOnlyTheSubscriptionIsGone) {
+  RedisServer redis;
+  Node node({.node_id = "n-ready-sub", .env = {{"REDIS_ADDR", redis.addr()}}});
+  auto ready = [&] { return http_call(node.port(), "GET", "/ready"); };
+  ASSERT_TRUE(eventually([&] { return ready().body == kReady; }));
+
+  ASSERT_EQ(redis.cli({"config", "set", "requirepass", "late-password"}), "OK\n");
+  redis.cli({"-a", "late-password", "--no-auth-warning", "client", "kill", "type", "pubsub"});
+  ASSERT_TRUE(eventually([&] { return ready().status == 503; }));
+  EXPECT_EQ(ready().body, R"({"reason":"subscription down","status":"not ready"})");
+
+  redis.cli({"-a", "late-password", "--no-auth-warning", "config", "set", "requirepass", ""});
+  EXPECT_TRUE(eventually([&] { return ready().body == kReady; }, 15s));
+}
+
 }  // namespace
 }  // namespace velto::test
