@@ -210,13 +210,17 @@ void Logger::print(std::string_view message) {
 
 void Logger::fatal(std::string_view message) {
   print(message);
-  exit(1);
+  state_->async.flush(std::chrono::seconds(5));
+  // _Exit, not exit: other threads may still be running, and static destructors racing them
+  // could turn exit status 1 into a crash. The entry is already out; stdio is flushed by hand.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 void Logger::exit(int status, std::chrono::milliseconds limit) {
   state_->async.flush(limit);
-  // _Exit, not exit: other threads may still be running, and static destructors racing them
-  // could turn the exit status into a crash. The entries are out; stdio is flushed by hand.
+  // As fatal() does, for the same reason.
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
