@@ -26,6 +26,12 @@ constexpr std::chrono::milliseconds kLogWait{400};
 // How often the end of the sessions is looked for: only while the node stops.
 constexpr std::chrono::milliseconds kSessionPoll{10};
 
+// The session's read fails with the close, and it ends as any other: out of the registry and
+// Redis, then its lines.
+void closeGoingAway(ws::Connection& conn) {
+  conn.async_close(kCloseGoingAway, "going away", [](ErrorPtr) {});
+}
+
 const char* signalName(int signal) {
   return signal == SIGINT ? "SIGINT" : "SIGTERM";
 }
@@ -74,6 +80,9 @@ net::awaitable<void> Drain::run(int signal) {
   logf("🛑🛑🛑🛑 收到{}，开始停机: 客户端数={} | DRAIN_SECONDS={}",
        signalName(signal), registry_.size(), window_.count());
   co_await closeSpread(start);
+  // An upgrade that was under way as the drain began joined after the list was taken; a
+  // second close of a connection already closing changes nothing.
+  for (const ws::ConnectionPtr& conn : registry_.connections()) closeGoingAway(*conn);
   co_await awaitSessions(start + window_ + kCutAfter);
   for (const ws::ConnectionPtr& conn : registry_.connections()) conn->close();
   co_await awaitSessions(start + window_ + kGiveUpAfter);
@@ -97,9 +106,7 @@ net::awaitable<void> Drain::closeSpread(steady_clock::time_point start) {
   net::steady_timer timer(executor_);
   for (std::size_t i = 0; i < n;) {
     for (const auto now = steady_clock::now(); i < n && turnOf(i) <= now; ++i) {
-      // The session's read fails with the close, and it ends as any other: out of the registry
-      // and Redis, then its lines.
-      clients[i]->async_close(kCloseGoingAway, "going away", [](ErrorPtr) {});
+      closeGoingAway(*clients[i]);
       clients[i].reset();
     }
     if (i == n) break;
