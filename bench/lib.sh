@@ -127,8 +127,8 @@ bench_prepare_peer() {
   export BENCH_PEER
 }
 
-# Our node in a fresh working directory with an empty .env; its log goes to files there
-# (logs/ by default), its request log (standard output) to stdout.txt.
+# Our node in a fresh working directory with an empty .env and no drain when stopped; its log
+# goes to files there (logs/ by default), its request log (standard output) to stdout.txt.
 # Usage: bench_start_ours NAME NODE_ID PORT [BINARY]; sets bench_last_pid and bench_last_dir.
 # BENCH_OURS_ENV adds settings (VAR=VALUE words), e.g. BENCH_OURS_ENV=LOG_LEVEL=warn.
 bench_start_ours() {
@@ -137,7 +137,7 @@ bench_start_ours() {
   mkdir -p "$dir"
   : >"$dir/.env"
   (cd "$dir" && exec env NODE_ID="$node_id" PORT="$port" REDIS_ADDR="$BENCH_REDIS" \
-    VELTO_HTTP_MODE=release ${BENCH_OURS_ENV:-} "$binary" >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
+    VELTO_HTTP_MODE=release DRAIN_SECONDS=0 ${BENCH_OURS_ENV:-} "$binary" >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
   bench_last_pid=$!
   bench_last_dir=$dir
   bench_pids+=("$bench_last_pid")

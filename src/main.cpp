@@ -1,5 +1,5 @@
 // Entry point of a velto-websocket node: logging, settings, Redis, heartbeat, banner, routes,
-// subscriber, then the HTTP server until the process is stopped from outside.
+// subscriber, then the HTTP server until SIGTERM or SIGINT drains the node (controller/drain).
 
 #include <sys/stat.h>
 
@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
     if (apiRouter)
       if (ErrorPtr err = apiRouter->start(io.get_executor(), ctrl->settings().apiAddr))
         log::fatalf("❌ 服务启动失败: {}", err->message());
+    // The API listener stays open while the node drains: the back end's calls still succeed
+    // (forwarded through Redis) until the node exits, and its /ready tells the back end to go.
+    ctrl->DrainOnSignals([&router] { router.stop(); });
     for (auto& t : threads) t.join();
   } catch (const std::exception& e) {
     log::errorf("❌ 程序崩溃: {}", e.what());

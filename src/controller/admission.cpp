@@ -8,6 +8,8 @@ Admission::Admission(std::size_t maxConnections, std::size_t perIp)
     : maxConnections_(maxConnections), perIp_(perIp) {}
 
 std::optional<Admission::Refusal> Admission::enter(const std::string& ip) {
+  if (closed_.load(std::memory_order_relaxed))
+    return Refusal{503, "websocket: the node is stopping"};
   if (total_.fetch_add(1, std::memory_order_relaxed) >= maxConnections_) {
     total_.fetch_sub(1, std::memory_order_relaxed);
     return Refusal{

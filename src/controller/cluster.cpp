@@ -90,6 +90,10 @@ struct ClusterSubscriber::Lanes {
 
 net::awaitable<void> ClusterSubscriber::SubscribeToRedis() {
   std::shared_ptr<redis::Subscription> pubsub = redis_->subscribe(std::string(kMessagesChannel));
+  {
+    std::lock_guard lock(pubsubMutex_);
+    pubsub_ = pubsub;
+  }
   infof("🔔🔔🔔🔔 开始监听Redis消息...");
   Lanes lanes(executor_);
   // Reused while envelopes are only noted; one that is delivered takes its texts along.
@@ -109,6 +113,11 @@ net::awaitable<void> ClusterSubscriber::SubscribeToRedis() {
     handOver(lanes);
   }
   pubsub->close();
+}
+
+bool ClusterSubscriber::live() const {
+  std::lock_guard lock(pubsubMutex_);
+  return pubsub_ && pubsub_->live();
 }
 
 ws::ConnectionPtr ClusterSubscriber::recipientOf(const redis::Message& msg,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "controller/registry.hpp"
@@ -19,6 +20,8 @@ class ClusterSubscriber {
 
   // Returns only when the subscription's queue has been closed.
   net::awaitable<void> SubscribeToRedis();
+  // Whether the subscription is confirmed on a connection that is open now (any thread).
+  bool live() const;
 
  private:
   struct Lanes;  // the subscriber's lanes and what each has gathered; see cluster.cpp
@@ -41,6 +44,9 @@ class ClusterSubscriber {
   std::string nodeID_;
   std::shared_ptr<redis::Client> redis_;
   Registry& registry_;
+  // The subscription SubscribeToRedis made, for live(); guarded by pubsubMutex_.
+  mutable std::mutex pubsubMutex_;
+  std::shared_ptr<redis::Subscription> pubsub_;
 };
 
 }  // namespace velto::controller

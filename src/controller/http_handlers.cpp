@@ -146,12 +146,13 @@ struct BindRequest {
 }  // namespace
 
 HttpApi::HttpApi(std::string nodeID, std::string port, Router& router, Registry& registry,
-                 keys::KeySet apiKeys)
+                 keys::KeySet apiKeys, const Readiness& readiness)
     : nodeID_(std::move(nodeID)),
       port_(std::move(port)),
       router_(router),
       registry_(registry),
-      apiKeys_(std::move(apiKeys)) {}
+      apiKeys_(std::move(apiKeys)),
+      readiness_(readiness) {}
 
 bool HttpApi::admitted(const http::Context& ctx) const {
   if (apiKeys_.empty()) return true;
@@ -201,6 +202,13 @@ net::awaitable<void> HttpApi::HealthHandler(http::Context& ctx) {
                  {"port", port_},
                  {"time", utils::NowRFC3339()}});
   co_return;
+}
+
+net::awaitable<void> HttpApi::ReadyHandler(http::Context& ctx) {
+  if (std::optional<std::string> reason = co_await readiness_.notReady())
+    ctx.json(503, {{"status", std::string("not ready")}, {"reason", std::move(*reason)}});
+  else
+    ctx.json(200, {{"status", std::string("ready")}});
 }
 
 net::awaitable<void> HttpApi::SendMessageHandler(http::Context& ctx) {

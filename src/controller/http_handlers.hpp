@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "controller/readiness.hpp"
 #include "controller/registry.hpp"
 #include "controller/routing.hpp"
 #include "platform/http/server.hpp"
@@ -14,9 +15,11 @@ class HttpApi {
  public:
   // With `apiKeys` empty the push requests are open to anyone who reaches the port.
   HttpApi(std::string nodeID, std::string port, Router& router, Registry& registry,
-          keys::KeySet apiKeys);
+          keys::KeySet apiKeys, const Readiness& readiness);
 
   net::awaitable<void> HealthHandler(http::Context& ctx);
+  // 200 {"status":"ready"}, or 503 {"reason":…,"status":"not ready"} (see Readiness).
+  net::awaitable<void> ReadyHandler(http::Context& ctx);
   net::awaitable<void> SendMessageHandler(http::Context& ctx);
   net::awaitable<void> SendToUserHandler(http::Context& ctx);
   net::awaitable<void> BindHandler(http::Context& ctx);
@@ -33,6 +36,7 @@ class HttpApi {
   Router& router_;
   Registry& registry_;
   const keys::KeySet apiKeys_;
+  const Readiness& readiness_;
 };
 
 }  // namespace velto::controller

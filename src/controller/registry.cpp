@@ -44,6 +44,14 @@ ws::ConnectionPtr Registry::getClient(const std::string& clientID) const {
   return it == clients_.end() ? nullptr : it->second;
 }
 
+std::vector<ws::ConnectionPtr> Registry::connections() const {
+  std::shared_lock lock(mutex_);
+  std::vector<ws::ConnectionPtr> all;
+  all.reserve(clients_.size());
+  for (const auto& [id, conn] : clients_) all.push_back(conn);
+  return all;
+}
+
 std::size_t Registry::size() const {
   std::shared_lock lock(mutex_);
   return clients_.size();

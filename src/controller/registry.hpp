@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/net.hpp"
@@ -24,6 +25,8 @@ class Registry {
   net::awaitable<void> removeClient(std::string clientID);
   // The client's connection, or null when it is not connected here.
   ws::ConnectionPtr getClient(const std::string& clientID) const;
+  // Every client's connection now (a stopping node closes them).
+  std::vector<ws::ConnectionPtr> connections() const;
   std::size_t size() const;
   bool contains(const std::string& clientID) const;
 

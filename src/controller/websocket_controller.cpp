@@ -24,10 +24,13 @@ WebSocketController::WebSocketController(net::any_io_executor executor, utils::S
       router_(settings_.nodeId, redis_, registry_),
       dispatcher_(registry_, router_),
       cluster_(executor, settings_.nodeId, redis_, registry_),
-      heartbeat_(settings_.nodeId, settings_.port, redis_,
+      heartbeat_(executor, settings_.nodeId, settings_.port, redis_,
                  settings_.test.heartbeatPeriod.value_or(kNodeKeyRefresh), settings_.advertiseAddr),
-      api_(settings_.nodeId, settings_.port, router_, registry_, keys::KeySet(settings_.apiKeys)),
-      endpoint_(executor, settings_, registry_, dispatcher_) {}
+      readiness_(redis_, cluster_),
+      api_(settings_.nodeId, settings_.port, router_, registry_, keys::KeySet(settings_.apiKeys),
+           readiness_),
+      endpoint_(executor, settings_, registry_, dispatcher_),
+      drain_(executor, settings_.drainWindow, registry_, endpoint_, heartbeat_, readiness_) {}
 
 void WebSocketController::configureUpgrader() {
   settings_.trace("WS_ALLOWED_ORIGINS");

@@ -3,13 +3,16 @@
 // client and the parts (registry, router, dispatcher, cluster subscriber, heartbeat, HTTP API,
 // WebSocket endpoint), and runs the start-up steps in the order main calls them.
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "controller/cluster.hpp"
 #include "controller/dispatch.hpp"
+#include "controller/drain.hpp"
 #include "controller/heartbeat.hpp"
 #include "controller/http_handlers.hpp"
+#include "controller/readiness.hpp"
 #include "controller/registry.hpp"
 #include "controller/routing.hpp"
 #include "controller/startup.hpp"
@@ -30,6 +33,10 @@ class WebSocketController {
   // upgrader has always been configured.
   void configureUpgrader();
   net::awaitable<void> SubscribeToRedis() { return cluster_.SubscribeToRedis(); }
+  // SIGTERM and SIGINT drain the node from now on; `stopListening` closes the client listener.
+  void DrainOnSignals(std::function<void()> stopListening) {
+    drain_.awaitSignals(std::move(stopListening));
+  }
 
   const utils::Settings& settings() const { return settings_; }
   HttpApi& api() { return api_; }
@@ -45,8 +52,10 @@ class WebSocketController {
   Dispatcher dispatcher_;
   ClusterSubscriber cluster_;
   Heartbeat heartbeat_;
+  Readiness readiness_;
   HttpApi api_;
   WebSocketEndpoint endpoint_;
+  Drain drain_;
 };
 
 std::shared_ptr<WebSocketController> NewWebSocketController(net::any_io_executor executor,

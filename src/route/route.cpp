@@ -32,6 +32,9 @@ void SetupRoutes(http::Engine& router, std::shared_ptr<WebSocketController> wsCt
   // Health on the internal listener too, so that it can be probed where it is served.
   if (apiRouter)
     apiRouter->GET("/health", handler(wsCtrl, api, &HttpApi::HealthHandler), "HealthHandler");
+  router.GET("/ready", handler(wsCtrl, api, &HttpApi::ReadyHandler), "ReadyHandler");
+  if (apiRouter)
+    apiRouter->GET("/ready", handler(wsCtrl, api, &HttpApi::ReadyHandler), "ReadyHandler");
 }
 
 }  // namespace velto::route

@@ -343,6 +343,11 @@ Settings Settings::load(TestHooks hooks, const std::string& envFile) {
   s.maxConnections = count(s, "WS_MAX_CONNECTIONS", defaultMaxConnections(), false);
   s.maxConnectionsPerIp = count(s, "WS_MAX_CONNECTIONS_PER_IP", 0, true);
   s.maxMessagesPerSecond = count(s, "WS_MAX_MESSAGES_PER_SECOND", 0, true);
+  // An hour at most: a longer window would hold a stopping node past any supervisor's patience.
+  constexpr std::size_t kMaxDrainSeconds = 3600;
+  const std::size_t drain = count(s, "DRAIN_SECONDS", 10, true);
+  if (drain > kMaxDrainSeconds) invalid("DRAIN_SECONDS", readEnv("DRAIN_SECONDS"), "应不大于3600");
+  s.drainWindow = std::chrono::seconds(drain);
   s.jwt = readJwt();
   // No trace line: this one belongs to the HTTP framework's own start-up output.
   const std::string mode = readEnv("VELTO_HTTP_MODE");

@@ -85,6 +85,9 @@ struct Settings {
   std::size_t maxConnectionsPerIp = 0;   // WS_MAX_CONNECTIONS_PER_IP
   std::size_t maxMessagesPerSecond = 0;  // WS_MAX_MESSAGES_PER_SECOND
 
+  // DRAIN_SECONDS, checked: the window over which a stopping node closes its clients.
+  std::chrono::seconds drainWindow{10};
+
   // The connection-token verifier, when AUTH_JWT_SECRET or AUTH_JWT_PUBLIC_KEY_FILE is set: made
   // from the AUTH_JWT_* settings (the key file read and its key checked) once, at start.
   auth::VerifierPtr jwt;

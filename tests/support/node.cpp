@@ -115,7 +115,10 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds limit) {
   auto p = std::move(pending_);
   pending_.reset();
   if (p->ec) {
-    if (p->ec == websocket::error::closed) server_close_code_ = ws_->reason().code;
+    if (p->ec == websocket::error::closed) {
+      server_close_code_ = ws_->reason().code;
+      server_close_reason_.assign(ws_->reason().reason.data(), ws_->reason().reason.size());
+    }
     return std::nullopt;
   }
   return beast::buffers_to_string(p->buffer.data());

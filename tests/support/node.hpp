@@ -47,6 +47,7 @@ class WsClient {
   std::optional<std::string> last_pong() const { return last_pong_; }
   // Close code the server sent, after a read failed on a close frame.
   int server_close_code() const { return server_close_code_; }
+  const std::string& server_close_reason() const { return server_close_reason_; }
 
  private:
   // Runs the io_context until `done` or `limit`; true when done.
@@ -65,6 +66,7 @@ class WsClient {
   std::string id_, welcome_;
   std::optional<std::string> last_pong_;
   int server_close_code_ = 0;
+  std::string server_close_reason_;
 };
 
 struct NodeOptions {

@@ -67,4 +67,8 @@ unsigned short Engine::port() const {
   return impl_->listener ? impl_->listener->port() : 0;
 }
 
+void Engine::stop() {
+  if (impl_->listener) impl_->listener->close();
+}
+
 }  // namespace velto::http

@@ -159,6 +159,8 @@ class Engine {
   ErrorPtr start(net::any_io_executor ex, std::string_view address, Limits limits = {});
   // The listening port (useful after listening on port 0).
   unsigned short port() const;
+  // Stops accepting connections (any thread); those already accepted go on being served.
+  void stop();
 
  private:
   struct Impl;

@@ -243,4 +243,12 @@ void Logger::fatal(std::string_view message) {
   std::_Exit(1);
 }
 
+void Logger::exit(int status, std::chrono::milliseconds limit) {
+  state_->async.flush(limit);
+  // As fatal() does, for the same reason.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
 }  // namespace velto::log

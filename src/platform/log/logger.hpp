@@ -91,6 +91,8 @@ class Logger {
   // Writes the entry like print() whatever the level, also to standard error (where a supervisor
   // shows it) unless that is the output already, then ends the process with exit status 1.
   [[noreturn]] void fatal(std::string_view message);
+  // Writes out what is queued (waiting at most `limit`) and ends the process with `status`.
+  [[noreturn]] void exit(int status, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
  private:
   struct State;

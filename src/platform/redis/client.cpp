@@ -1,7 +1,10 @@
 #include "platform/redis/client.hpp"
 
 #include <mutex>
+#include <optional>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "platform/redis/pool.hpp"
 #include "platform/redis/resp.hpp"
@@ -32,6 +35,7 @@ class SubscriptionHandle final : public Subscription {
   net::awaitable<std::optional<Message>> receive() override { return impl_->receive(); }
   net::awaitable<std::vector<Message>> receive_all() override { return impl_->receive_all(); }
   void close() override { impl_->close(); }
+  bool live() const override { return impl_->live(); }
 
  private:
   std::shared_ptr<SubscriptionImpl> impl_;
@@ -97,6 +101,44 @@ net::awaitable<Result> Client::command(std::shared_ptr<const std::string> payloa
   // The pool is taken at the call, not when the command first runs: the client may be gone by
   // then, and the command then ends with the closed client's error.
   return run_command(impl_->pool, std::move(payload), order_key);
+}
+
+namespace {
+
+// A command and a timer on one strand: whichever ends first decides what the caller gets.
+struct Race {
+  explicit Race(const net::strand<net::any_io_executor>& strand) : timer(strand) {}
+  net::steady_timer timer;
+  std::optional<Result> result;
+};
+
+// Strand: the command's result, and the timer's wait cut short.
+net::awaitable<void> settle(std::shared_ptr<Race> race, net::awaitable<Result> command) {
+  race->result = co_await std::move(command);
+  race->timer.cancel();
+}
+
+// Strand: the result, or the time-out's error once `limit` has passed.
+net::awaitable<Result> first_of(std::shared_ptr<Race> race, net::awaitable<Result> command,
+                                std::chrono::milliseconds limit) {
+  race->timer.expires_after(limit);
+  net::co_spawn(race->timer.get_executor(), settle(race, std::move(command)), net::detached);
+  // A result already there would never cancel a wait that starts after it.
+  if (!race->result) co_await race->timer.async_wait(use_tuple);
+  if (race->result) co_return std::move(*race->result);
+  co_return Result{make_error(std::make_error_code(std::errc::timed_out),
+                              fmt::format("redis: no reply within {}ms", limit.count())),
+                   {}};
+}
+
+}  // namespace
+
+net::awaitable<Result> Client::command_within(std::vector<std::string> args,
+                                              std::chrono::milliseconds limit) {
+  auto strand = net::make_strand(impl_->ex);
+  return net::co_spawn(strand,
+                       first_of(std::make_shared<Race>(strand), command(std::move(args)), limit),
+                       net::use_awaitable);
 }
 
 std::shared_ptr<Subscription> Client::subscribe(std::string channel) {

@@ -75,6 +75,9 @@ class Subscription {
   // empty once closed. One hand-over for a whole burst instead of one per message.
   virtual net::awaitable<std::vector<Message>> receive_all() = 0;
   virtual void close() = 0;
+  // Whether the server has confirmed the subscription on the connection now open: false while
+  // it reconnects, and after close().
+  virtual bool live() const = 0;
 };
 
 // Appends `words` to `out` as one command in its wire form (an array of bulk strings), each
@@ -100,6 +103,11 @@ class Client {
   // it in one buffer.
   net::awaitable<Result> command(std::shared_ptr<const std::string> encoded,
                                  std::uint64_t order_key = 0);
+  // Sends one command as command() does, but waits for its reply at most `limit`: past that the
+  // result is a time-out error, and the command goes on alone within the bounds above. For
+  // callers that must answer or end soon whatever Redis does (probes, a stopping node).
+  net::awaitable<Result> command_within(std::vector<std::string> args,
+                                        std::chrono::milliseconds limit);
 
   // Subscribes to `channel` on a connection of its own. Never fails: while Redis cannot be
   // reached the subscription keeps reconnecting by itself.

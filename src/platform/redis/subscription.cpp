@@ -90,6 +90,7 @@ net::awaitable<bool> SubscriptionImpl::session() {
     confirmed = co_await read_pushes(*s, reader);
   }
   s->end();
+  live_.store(false, std::memory_order_relaxed);
   if (session_ == s) session_.reset();
   co_return confirmed;
 }
@@ -146,6 +147,7 @@ bool SubscriptionImpl::take_replies(ReplyReader& reader, Reply& reply, bool& con
       arrived(Message{std::move(reply.elements[1].str), std::move(reply.elements[2].str)});
     } else if (kind == "subscribe") {
       confirmed = true;
+      live_.store(true, std::memory_order_relaxed);
     }
     // Anything else is the answer to our health-check ping.
   }
@@ -319,6 +321,11 @@ net::awaitable<std::optional<Message>> SubscriptionImpl::wait_for_message() {
         post_result(self->io_, std::move(handler), std::move(ready));
       },
       net::use_awaitable);
+}
+
+bool SubscriptionImpl::live() {
+  std::lock_guard lock(mutex_);
+  return !closed_ && live_.load(std::memory_order_relaxed);
 }
 
 void SubscriptionImpl::close() {

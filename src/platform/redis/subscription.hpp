@@ -6,6 +6,7 @@
 // consumer, a slow consumer does not make the server's output buffer for us grow (and the
 // server cut us off), nor look like a dead connection.
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ class SubscriptionImpl : public std::enable_shared_from_this<SubscriptionImpl> {
   net::awaitable<std::vector<Message>> receive_all();
   // Any thread; waiting receivers get nullopt, the connection is closed and not reopened.
   void close();
+  // Any thread: the subscription is confirmed on the open connection, and not closed.
+  bool live();
 
  private:
   struct Session;
@@ -69,6 +72,8 @@ class SubscriptionImpl : public std::enable_shared_from_this<SubscriptionImpl> {
   net::any_io_executor io_;
   net::strand<net::any_io_executor> strand_;
 
+  // Written on the strand, read anywhere (see live()).
+  std::atomic<bool> live_{false};
   // Strand only.
   bool stopped_ = false;
   std::shared_ptr<Session> session_;

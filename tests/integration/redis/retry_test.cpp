@@ -257,6 +257,30 @@ TEST(RedisTimeout, PausedServerFailsTheCommandAndItsConnectionIsNotReused) {
   }
 }
 
+// command_within: the reply when it comes in time; a time-out error, long before the command's
+// own time-outs and retries would end, when the server is paused.
+TEST(RedisTimeout, CommandWithinAnswersWithinItsLimit) {
+  RedisServer srv({"--enable-debug-command", "local"});
+  Loop loop;
+  Options o = quick_options(srv.addr());
+  o.read_timeout = 3s;
+  Client client(loop.executor(), o);
+  Result pong = loop.run(client.command_within({"ping"}, 2s));
+  ASSERT_FALSE(pong.error) << pong.error->message();
+  EXPECT_EQ(pong.reply.str, "PONG");
+
+  test::TempDir dir;
+  test::Process sleeper({"redis-cli", "-p", std::to_string(srv.port()), "debug", "sleep", "2"},
+                        dir.path());
+  const std::string probe = "timeout 0.3 redis-cli -p " + std::to_string(srv.port()) + " ping";
+  ASSERT_TRUE(eventually([&] { return test::shell(probe).empty(); }, 5s));
+  Result late = loop.run(client.command_within({"echo", "late"}, 100ms), 1500ms);
+  ASSERT_TRUE(late.error);
+  EXPECT_EQ(late.error->message(), "redis: no reply within 100ms");
+  EXPECT_EQ(late.error->code(), std::errc::timed_out);
+  ASSERT_TRUE(sleeper.wait(5s));
+}
+
 TEST(RedisPool, CommandWaitsForRoomAtMostThePoolTimeout) {
   RedisServer srv;
   Admin admin(srv);

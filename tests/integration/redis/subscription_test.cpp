@@ -85,7 +85,9 @@ TEST_F(RedisSubscription, CloseEndsReceiving) {
   auto sub = client.subscribe("ws_messages");
   ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
   auto waiting = loop_.start(next(sub));
+  ASSERT_TRUE(eventually([&] { return sub->live(); }, 5s));
   sub->close();
+  EXPECT_FALSE(sub->live());
   EXPECT_FALSE(Loop::wait(waiting, 5s));
   EXPECT_FALSE(loop_.run(next(sub), 5s));
   EXPECT_TRUE(eventually([&] { return admin_.subscribers("ws_messages") == 0; }, 5s));
@@ -126,10 +128,14 @@ TEST_F(RedisSubscription, ComesBackAfterTheServerRestarts) {
   Client client(loop_.executor(), options());
   auto sub = client.subscribe("ws_messages");
   ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return sub->live(); }, 5s));
   srv_.stop();
+  EXPECT_TRUE(eventually([&] { return !sub->live(); }, 5s));
   std::this_thread::sleep_for(300ms);  // several failed attempts in a row
+  EXPECT_FALSE(sub->live());
   srv_.start();
   ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return sub->live(); }, 5s));
   publish("after restart");
   expect_next(sub, "after restart");
 }

@@ -166,6 +166,20 @@ TEST_F(SettingsTest, ApiKeysAndApiAddress) {
   EXPECT_EQ(log_.text(), "");
 }
 
+// The drain's window: 10 s unset or empty, any whole number of seconds up to an hour, 0 among
+// them (every client closed at once); no trace line.
+TEST_F(SettingsTest, DrainSeconds) {
+  writeDotEnv("");
+  const std::pair<std::optional<std::string>, long> cases[] = {
+      {std::nullopt, 10}, {"", 10}, {"0", 0}, {"2", 2}, {"3600", 3600}};
+  for (const auto& [text, seconds] : cases) {
+    SCOPED_TRACE(text.value_or("(unset)"));
+    setVar("DRAIN_SECONDS", text);
+    EXPECT_EQ(Settings::load().drainWindow, std::chrono::seconds(seconds));
+  }
+  EXPECT_EQ(log_.text(), "");
+}
+
 TEST_F(SettingsTest, BootSettingsReadTheEnvironmentOnly) {
   writeDotEnv("LOG_DIR=from-file\nLOG_ROTATE_FREQ=hourly\n");
   EXPECT_EQ(readBootSettings().logDir, "logs");
