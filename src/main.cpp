@@ -19,6 +19,7 @@
 #include "controller/websocket_controller.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/systemd/notify.hpp"
 #include "route/route.hpp"
 #include "utils/dirs.hpp"
 #include "utils/logger.hpp"
@@ -104,6 +105,9 @@ int main(int argc, char** argv) {
     if (apiRouter)
       if (ErrorPtr err = apiRouter->start(io.get_executor(), ctrl->settings().apiAddr))
         log::fatalf("❌ 服务启动失败: {}", err->message());
+    // A unit of Type=notify counts the node as started once it listens; a no-op elsewhere.
+    if (ErrorPtr err = systemd::notify_ready())
+      logf("⚠️ 就绪通知失败: {}", err->message());
     for (auto& t : threads) t.join();
   } catch (const std::exception& e) {
     logf("❌ 程序崩溃: {}", e.what());
