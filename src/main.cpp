@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         log::fatalf("❌ 服务启动失败: {}", err->message());
     // A unit of Type=notify counts the node as started once it listens; a no-op elsewhere.
     if (ErrorPtr err = systemd::notify_ready())
-      logf("⚠️ 就绪通知失败: {}", err->message());
+      log::logf("⚠️ 就绪通知失败: {}", err->message());
     for (auto& t : threads) t.join();
   } catch (const std::exception& e) {
     logf("❌ 程序崩溃: {}", e.what());
