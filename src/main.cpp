@@ -19,6 +19,7 @@
 #include "controller/websocket_controller.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/systemd/notify.hpp"
 #include "route/route.hpp"
 #include "utils/dirs.hpp"
 #include "utils/logger.hpp"
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
     // The API listener stays open while the node drains: the back end's calls still succeed
     // (forwarded through Redis) until the node exits, and its /ready tells the back end to go.
     ctrl->DrainOnSignals([&router] { router.stop(); });
+    // A unit of Type=notify counts the node as started once it listens; a no-op elsewhere.
+    if (ErrorPtr err = systemd::notify_ready())
+      log::warnf("⚠️ 就绪通知失败: {}", err->message());
     for (auto& t : threads) t.join();
   } catch (const std::exception& e) {
     log::errorf("❌ 程序崩溃: {}", e.what());

@@ -149,6 +149,8 @@ Node::Node(NodeOptions options) : opts_(std::move(options)), port_(free_port()) 
       {"LOG_ROTATE_FREQ", std::nullopt},   {"REDIS_PASSWORD", std::nullopt},
       {"VELTO_HTTP_MODE", std::nullopt},   {"WS_ALLOWED_ORIGINS", std::nullopt},
   };
+  // Run from another folder, the node still logs into its own.
+  if (!opts_.cwd.empty()) env["LOG_DIR"] = dir_.file("logs");
   for (auto& [k, v] : opts_.env) env[k] = v;
   const bool own_port = opts_.env.count("PORT") == 0;
   if (auto p = env.find("PORT"); p != env.end() && p->second) {
@@ -158,9 +160,9 @@ Node::Node(NodeOptions options) : opts_(std::move(options)), port_(free_port()) 
     }
   }
   for (int attempt = 1;; ++attempt) {
-    std::vector<std::string> argv{node_binary()};
+    std::vector<std::string> argv{opts_.binary.empty() ? node_binary() : opts_.binary};
     argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
-    proc_ = std::make_unique<Process>(argv, dir_.path(), env);
+    proc_ = std::make_unique<Process>(argv, opts_.cwd.empty() ? dir_.path() : opts_.cwd, env);
     if (!opts_.wait_ready || wait_ready()) break;
     // The free port can be taken by another test's process before the node listens on it;
     // then the node exits, and it starts again on another port with a clean log folder.

@@ -76,6 +76,9 @@ struct NodeOptions {
   std::map<std::string, std::optional<std::string>> env;  // extra process environment
   std::vector<std::string> args;  // command-line arguments: the test hooks (utils::TestHooks)
   bool wait_ready = true;         // wait until GET /health answers
+  std::string binary;             // another build of the node (empty: the one built here)
+  // Its working directory (empty: the node's temporary folder, where the logs go either way).
+  std::string cwd;
 };
 
 // A node process in its own temporary working directory, listening on a free port and using
