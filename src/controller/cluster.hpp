@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,8 +15,10 @@ namespace velto::controller {
 
 class ClusterSubscriber {
  public:
+  // `onSubscribed` runs each time Redis confirms the subscription, after a reconnection too.
   ClusterSubscriber(net::any_io_executor executor, std::string nodeID,
-                    std::shared_ptr<redis::Client> redis, Registry& registry);
+                    std::shared_ptr<redis::Client> redis, Registry& registry,
+                    std::function<void()> onSubscribed);
 
   // Returns only when the subscription's queue has been closed.
   net::awaitable<void> SubscribeToRedis();
@@ -41,6 +44,7 @@ class ClusterSubscriber {
   std::string nodeID_;
   std::shared_ptr<redis::Client> redis_;
   Registry& registry_;
+  std::function<void()> onSubscribed_;
 };
 
 }  // namespace velto::controller

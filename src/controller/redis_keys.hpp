@@ -3,6 +3,7 @@
 // how the words of a command are put together.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@ namespace velto::controller {
 // refresh, so a node is only forgotten once it has stopped.
 inline constexpr std::string_view kNodeKeyPrefix = "websocket:nodes:";
 inline constexpr std::string_view kNodeKeyTtlSeconds = "30";  // as SET … EX takes it
+inline constexpr std::chrono::seconds kNodeKeyTtl{30};
 inline constexpr std::chrono::seconds kNodeKeyRefresh{20};
 
 inline std::string nodeKey(std::string_view nodeID) {
@@ -32,6 +34,83 @@ inline constexpr std::string_view kUserClientTtlSeconds = "86400";  // 24 h, as 
 
 inline std::string userClientKey(std::string_view userID) {
   return fmt::format("{}:{}", kUserClientMapping, userID);
+}
+
+// What lets the other nodes clean up after a run of a node (one process's life) that ended
+// without doing so itself. Per run rather than per NODE_ID: two live nodes started with one id
+// must never take each other for dead.
+//   websocket:runs                 hash run id → NODE_ID, every run whose entries may remain
+//   websocket:runs:RUN             the run's liveness, "IP:PORT HOST", TTL as the heartbeat's
+//   websocket:runs:RUN:clients     hash client id → user id of the run's bound clients
+//   websocket:runs:RUN:cleanup     the claim of the node cleaning up after RUN (SET NX PX)
+inline constexpr std::string_view kRuns = "websocket:runs";
+
+inline std::string runKey(std::string_view runID) {
+  return fmt::format("{}:{}", kRuns, runID);
+}
+inline std::string runClientsKey(std::string_view runID) {
+  return fmt::format("{}:{}:clients", kRuns, runID);
+}
+inline std::string runCleanupKey(std::string_view runID) {
+  return fmt::format("{}:{}:cleanup", kRuns, runID);
+}
+
+// Client ids written or removed by one script call: a bound on the time Redis spends in it.
+inline constexpr std::size_t kBindingsPerBatch = 256;
+
+// Removes bindings: KEYS are client_user_mapping, a run's clients hash, then one user's set per
+// binding; ARGV the client id of each binding, in the same order.
+inline constexpr std::string_view kRemoveBindingsScript = R"(for i = 3, #KEYS do
+  local c = ARGV[i - 2]
+  redis.call('hdel', KEYS[1], c)
+  redis.call('srem', KEYS[i], c)
+  redis.call('hdel', KEYS[2], c)
+end)";
+
+// Writes bindings back: KEYS as above; ARGV the sets' TTL, then client id and user id of each
+// binding. A client's latest user comes last, so the hashes end with it.
+inline constexpr std::string_view kWriteBindingsScript = R"(for i = 3, #KEYS do
+  local c, u = ARGV[2 * i - 4], ARGV[2 * i - 3]
+  redis.call('hset', KEYS[2], c, u)
+  redis.call('hset', KEYS[1], c, u)
+  redis.call('sadd', KEYS[i], c)
+  redis.call('expire', KEYS[i], ARGV[1])
+end)";
+
+// Bindings as client id and user id, a client's latest user last.
+using Bindings = std::vector<std::pair<std::string, std::string>>;
+
+// EVAL of `script` for `bindings`, kept by their run in `runClients`, up to its arguments.
+inline std::vector<std::string> bindingsScript(std::string_view script,
+                                               const std::string& runClients,
+                                               const Bindings& bindings) {
+  std::vector<std::string> words;
+  words.reserve(6 + 3 * bindings.size());
+  words.emplace_back("eval");
+  words.emplace_back(script);
+  words.push_back(std::to_string(2 + bindings.size()));
+  words.emplace_back(kClientUserMapping);
+  words.push_back(runClients);
+  for (const auto& b : bindings) words.push_back(userClientKey(b.second));
+  return words;
+}
+
+inline std::vector<std::string> removeBindingsCommand(const std::string& runClients,
+                                                      const Bindings& bindings) {
+  std::vector<std::string> words = bindingsScript(kRemoveBindingsScript, runClients, bindings);
+  for (const auto& b : bindings) words.push_back(b.first);
+  return words;
+}
+
+inline std::vector<std::string> writeBindingsCommand(const std::string& runClients,
+                                                     const Bindings& bindings) {
+  std::vector<std::string> words = bindingsScript(kWriteBindingsScript, runClients, bindings);
+  words.emplace_back(kUserClientTtlSeconds);
+  for (const auto& b : bindings) {
+    words.push_back(b.first);
+    words.push_back(b.second);
+  }
+  return words;
 }
 
 // The pub/sub channel of the envelopes that nodes forward to each other.

@@ -12,6 +12,7 @@
 #include "controller/http_handlers.hpp"
 #include "controller/registry.hpp"
 #include "controller/routing.hpp"
+#include "controller/runs.hpp"
 #include "controller/startup.hpp"
 #include "controller/websocket_endpoint.hpp"
 #include "utils/settings.hpp"
@@ -30,6 +31,8 @@ class WebSocketController {
   // upgrader has always been configured.
   void configureUpgrader();
   net::awaitable<void> SubscribeToRedis() { return cluster_.SubscribeToRedis(); }
+  // Once the node listens: the entries of an earlier run of this node that did not end cleanly.
+  net::awaitable<void> removePreviousRuns() { return runs_.removePreviousRuns(); }
 
   const utils::Settings& settings() const { return settings_; }
   HttpApi& api() { return api_; }
@@ -44,6 +47,7 @@ class WebSocketController {
   Router router_;
   Dispatcher dispatcher_;
   ClusterSubscriber cluster_;
+  Runs runs_;
   Heartbeat heartbeat_;
   HttpApi api_;
   WebSocketEndpoint endpoint_;

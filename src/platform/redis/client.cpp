@@ -99,9 +99,10 @@ net::awaitable<Result> Client::command(std::shared_ptr<const std::string> payloa
   return run_command(impl_->pool, std::move(payload), order_key);
 }
 
-std::shared_ptr<Subscription> Client::subscribe(std::string channel) {
-  auto impl =
-      std::make_shared<SubscriptionImpl>(impl_->ex, impl_->pool->options(), std::move(channel));
+std::shared_ptr<Subscription> Client::subscribe(std::string channel,
+                                                std::function<void()> on_subscribed) {
+  auto impl = std::make_shared<SubscriptionImpl>(impl_->ex, impl_->pool->options(),
+                                                 std::move(channel), std::move(on_subscribed));
   {
     std::lock_guard lock(impl_->mutex);
     std::erase_if(impl_->subscriptions, [](const auto& w) { return w.expired(); });
