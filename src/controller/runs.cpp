@@ -29,29 +29,28 @@ std::vector<std::pair<std::string, std::string>> pairsOf(const redis::Reply& arr
   return pairs;
 }
 
+// What tells this run from a twin's: a predecessor at the same address and host is dead, since
+// this run could take the port.
+std::string livenessValue(const std::string& port) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return fmt::format("{}:{} {}", utils::GetOutboundIP(), port, host);
+}
+
 }  // namespace
 
-Runs::Runs(std::string nodeID, std::string port, std::shared_ptr<redis::Client> redis,
+Runs::Runs(std::string nodeID, const std::string& port, std::shared_ptr<redis::Client> redis,
            Registry& registry, std::chrono::milliseconds ttl)
     : nodeID_(std::move(nodeID)),
-      port_(std::move(port)),
       redis_(std::move(redis)),
       registry_(registry),
-      ttl_(std::to_string(ttl.count())) {}
-
-const std::string& Runs::liveness() {
-  if (liveness_.empty()) {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-    liveness_ = fmt::format("{}:{} {}", utils::GetOutboundIP(), port_, host);
-  }
-  return liveness_;
-}
+      ttl_(std::to_string(ttl.count())),
+      liveness_(livenessValue(port)) {}
 
 net::awaitable<bool> Runs::refresh() {
   // XX: a key that is gone stays gone until restore() has put the run back.
   redis::Result res = co_await redis_->command(
-      redisCommand("set", runKey(registry_.runID()), liveness(), "px", ttl_, "xx"));
+      redisCommand("set", runKey(registry_.runID()), liveness_, "px", ttl_, "xx"));
   co_return isNil(res) || incomplete_.load();
 }
 
@@ -65,7 +64,7 @@ net::awaitable<void> Runs::restore() {
     incomplete_ = true;
     // Alive first, so that no other node takes the run for dead while its bindings go back.
     redis::Result res = co_await redis_->command(
-        redisCommand("set", runKey(registry_.runID()), liveness(), "px", ttl_));
+        redisCommand("set", runKey(registry_.runID()), liveness_, "px", ttl_));
     if (!res.error)
       res = co_await redis_->command(redisCommand("hset", kRuns, registry_.runID(), nodeID_));
     ErrorPtr err = res.error;
@@ -102,7 +101,7 @@ net::awaitable<void> Runs::removePreviousRuns() {
   for (auto& [run, nodeID] : pairsOf(res.reply)) {
     if (run == registry_.runID() || nodeID != nodeID_) continue;
     redis::Result live = co_await redis_->command(redisCommand("get", runKey(run)));
-    if (live.error || (!isNil(live) && live.reply.str != liveness())) continue;
+    if (live.error || (!isNil(live) && live.reply.str != liveness_)) continue;
     const bool claimed = co_await claim(run);
     if (!claimed) continue;
     co_await redis_->command(redisCommand("del", runKey(run)));

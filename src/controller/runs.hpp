@@ -16,7 +16,7 @@ namespace velto::controller {
 class Runs {
  public:
   // `ttl`: the liveness key's, as the heartbeat's own key; the key is refreshed well within it.
-  Runs(std::string nodeID, std::string port, std::shared_ptr<redis::Client> redis,
+  Runs(std::string nodeID, const std::string& port, std::shared_ptr<redis::Client> redis,
        Registry& registry, std::chrono::milliseconds ttl);
 
   // Refreshes the run's liveness key. True when the run has to be put back: the key was gone
@@ -36,14 +36,12 @@ class Runs {
   net::awaitable<bool> claim(const std::string& run);
   // Removes `run`'s bindings in batches, then the run; stops should the run come back to life.
   net::awaitable<void> cleanUp(std::string run, std::string nodeID);
-  const std::string& liveness();
 
   const std::string nodeID_;
-  const std::string port_;
   std::shared_ptr<redis::Client> redis_;
   Registry& registry_;
-  const std::string ttl_;  // in milliseconds, as SET … PX takes it
-  std::string liveness_;   // "IP:PORT HOST", made at first use
+  const std::string ttl_;       // in milliseconds, as SET … PX takes it
+  const std::string liveness_;  // "IP:PORT HOST"
   std::atomic<bool> restoring_{false};
   std::atomic<bool> again_{false};
   std::atomic<bool> incomplete_{false};
