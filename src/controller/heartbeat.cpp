@@ -66,7 +66,8 @@ void Heartbeat::checkState() {
 }
 
 net::awaitable<void> Heartbeat::check() {
-  // Awaited apart from the test: g++ 12 miscompiles a co_await inside a condition here.
+  // Awaited before the test: g++ 12 miscompiled this coroutine with the co_await inside the
+  // condition (an illegal instruction at its first resumption).
   const bool lost = co_await runs_.refresh();
   if (!lost) co_return;
   // The node's key went with the run's, most likely; NX leaves a twin's refresh alone.
