@@ -59,13 +59,24 @@ inline std::string runCleanupKey(std::string_view runID) {
 inline constexpr std::size_t kBindingsPerBatch = 256;
 
 // Removes bindings: KEYS are client_user_mapping, a run's clients hash, then one user's set per
-// binding; ARGV the client id of each binding, in the same order.
+// binding; ARGV the sets' prefix, then the client id of each binding, in the same order. The
+// set of the user that the client's field names goes too: a bind through another node's API
+// may have made it, and only the field knows of it (that set cannot be declared beforehand).
 inline constexpr std::string_view kRemoveBindingsScript = R"(for i = 3, #KEYS do
-  local c = ARGV[i - 2]
+  local c = ARGV[i - 1]
+  local u = redis.call('hget', KEYS[1], c)
+  if u then redis.call('srem', ARGV[1] .. ':' .. u, c) end
   redis.call('hdel', KEYS[1], c)
   redis.call('srem', KEYS[i], c)
   redis.call('hdel', KEYS[2], c)
 end)";
+
+// Removes a client bound nowhere on its own node: KEYS is client_user_mapping; ARGV the sets'
+// prefix and the client id. Its field, and the set of the user the field names (see above).
+inline constexpr std::string_view kRemoveClientScript =
+    R"(local u = redis.call('hget', KEYS[1], ARGV[2])
+if u then redis.call('srem', ARGV[1] .. ':' .. u, ARGV[2]) end
+return redis.call('hdel', KEYS[1], ARGV[2]))";
 
 // Writes bindings back: KEYS as above; ARGV the sets' TTL, then client id and user id of each
 // binding. A client's latest user comes last, so the hashes end with it.
@@ -98,7 +109,17 @@ inline std::vector<std::string> bindingsScript(std::string_view script,
 inline std::vector<std::string> removeBindingsCommand(const std::string& runClients,
                                                       const Bindings& bindings) {
   std::vector<std::string> words = bindingsScript(kRemoveBindingsScript, runClients, bindings);
+  words.emplace_back(kUserClientMapping);
   for (const auto& b : bindings) words.push_back(b.first);
+  return words;
+}
+
+inline std::vector<std::string> removeClientCommand(const std::string& clientID) {
+  std::vector<std::string> words;
+  for (std::string_view w : {std::string_view("eval"), kRemoveClientScript, std::string_view("1"),
+                             kClientUserMapping, kUserClientMapping})
+    words.emplace_back(w);
+  words.push_back(clientID);
   return words;
 }
 

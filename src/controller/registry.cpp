@@ -43,9 +43,8 @@ net::awaitable<void> Registry::removeBindings(std::string clientID,
                                               std::vector<std::string> users) {
   redis::Result res;
   if (users.empty()) {
-    // Never bound here: the field alone, as it always was (a bind through another node's API
-    // may have written it).
-    res = co_await redis_->command(redisCommand("hdel", kClientUserMapping, clientID));
+    // Never bound here, though perhaps through another node's API: what its field names.
+    res = co_await redis_->command(removeClientCommand(clientID));
   } else {
     Bindings bindings;
     for (std::string& user : users) bindings.emplace_back(clientID, std::move(user));

@@ -135,6 +135,17 @@ TEST_F(Registry, ARemovedClientLeavesNoBindingBehind) {
   }
 }
 
+// A client bound through another node's API is known here only by its field: the removal takes
+// it out of the set that the field names too.
+TEST_F(Registry, ARemovalEmptiesTheSetThatTheFieldNames) {
+  redis_.cli({"hset", "client_user_mapping", "c-api", "u-api"});
+  redis_.cli({"sadd", "user_client_mapping:u-api", "c-api", "c-other"});
+  registry_->addClient("c-api", handle());
+  remove("c-api").get();
+  EXPECT_EQ(redis_.cli({"hexists", "client_user_mapping", "c-api"}), "0\n");
+  EXPECT_EQ(redis_.cli({"smembers", "user_client_mapping:u-api"}), "c-other\n");
+}
+
 // A Redis that lost everything gets every binding back, with the latest user in the hash, and
 // none of a client that left.
 TEST_F(Registry, WriteBackRestoresTheBindingsOfConnectedClients) {
