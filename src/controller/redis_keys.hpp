@@ -78,8 +78,28 @@ inline constexpr std::string_view kRemoveClientScript =
 if u then redis.call('srem', ARGV[1] .. ':' .. u, ARGV[2]) end
 return redis.call('hdel', KEYS[1], ARGV[2]))";
 
-// Writes bindings back: KEYS as above; ARGV the sets' TTL, then client id and user id of each
-// binding. A client's latest user comes last, so the hashes end with it.
+// Removes a page of a dead run's clients: KEYS are client_user_mapping, the run's clients hash,
+// its liveness key and websocket:runs; ARGV the sets' prefix, the run id, "1" on the last page,
+// then the client ids. Nothing when the run is alive after all (-1): checked here, in the same
+// step as the removal, so that no removal lands after a run that was only cut off from Redis
+// has put itself back. After the last page the run goes off the list.
+inline constexpr std::string_view kCleanUpRunScript =
+    R"(if redis.call('exists', KEYS[3]) == 1 then return -1 end
+for i = 4, #ARGV do
+  for k = 1, 2 do
+    local u = redis.call('hget', KEYS[k], ARGV[i])
+    if u then redis.call('srem', ARGV[1] .. ':' .. u, ARGV[i]) end
+    redis.call('hdel', KEYS[k], ARGV[i])
+  end
+end
+if ARGV[3] == '1' and redis.call('exists', KEYS[2]) == 0 then
+  redis.call('hdel', KEYS[4], ARGV[2])
+end
+return #ARGV - 3)";
+
+// Writes bindings back: KEYS as for removing them (kRemoveBindingsScript); ARGV the sets' TTL,
+// then client id and user id of each binding. A client's latest user comes last, so the hashes
+// end with it.
 inline constexpr std::string_view kWriteBindingsScript = R"(for i = 3, #KEYS do
   local c, u = ARGV[2 * i - 4], ARGV[2 * i - 3]
   redis.call('hset', KEYS[2], c, u)
@@ -120,6 +140,23 @@ inline std::vector<std::string> removeClientCommand(const std::string& clientID)
                              kClientUserMapping, kUserClientMapping})
     words.emplace_back(w);
   words.push_back(clientID);
+  return words;
+}
+
+inline std::vector<std::string> cleanUpRunCommand(const std::string& runID, const Bindings& page,
+                                                  bool last) {
+  std::vector<std::string> words;
+  words.reserve(10 + page.size());
+  for (std::string_view w :
+       {std::string_view("eval"), kCleanUpRunScript, std::string_view("4"), kClientUserMapping})
+    words.emplace_back(w);
+  words.push_back(runClientsKey(runID));
+  words.push_back(runKey(runID));
+  words.emplace_back(kRuns);
+  words.emplace_back(kUserClientMapping);
+  words.push_back(runID);
+  words.emplace_back(last ? "1" : "0");
+  for (const auto& b : page) words.push_back(b.first);
   return words;
 }
 

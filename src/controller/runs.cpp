@@ -113,30 +113,32 @@ net::awaitable<void> Runs::cleanUp(std::string run, std::string nodeID) {
   const std::string clients = runClientsKey(run);
   std::string cursor = "0";
   std::size_t removed = 0;
-  do {
-    redis::Result alive = co_await redis_->command(redisCommand("exists", runKey(run)));
-    if (alive.error || alive.reply.integer != 0) co_return;
+  for (;;) {
     redis::Result page = co_await redis_->command(
         redisCommand("hscan", clients, cursor, "count", std::to_string(kBindingsPerBatch)));
+    // On any failure the claim runs out, and a later sweep takes over.
     if (page.error || page.reply.elements.size() != 2) co_return;
     cursor = page.reply.elements[0].str;
-    const Bindings batch = pairsOf(page.reply.elements[1]);
-    if (!batch.empty()) {
-      redis::Result res = co_await redis_->command(removeBindingsCommand(clients, batch));
-      if (res.error) {
-        logf("⚠️ 清理已停止的节点失败: {} | NodeID={}", res.error->message(),
-             untrusted(nodeID));
-        co_return;
-      }
-      removed += batch.size();
+    const bool last = cursor == "0";
+    redis::Result res =
+        co_await redis_->command(cleanUpRunCommand(run, pairsOf(page.reply.elements[1]), last));
+    if (res.error) {
+      logf("⚠️ 清理已停止的节点失败: {} | NodeID={}", res.error->message(),
+           untrusted(nodeID));
+      co_return;
+    }
+    // Alive after all: it was only cut off from Redis for a while, and is putting itself back.
+    if (res.reply.integer < 0) break;
+    removed += static_cast<std::size_t>(res.reply.integer);
+    if (last) {
+      logf("🧹 已清理停止的节点的客户端: NodeID={} | Run={} | 客户端数={}",
+           untrusted(nodeID), untrusted(run), removed);
+      break;
     }
     // A long cleanup keeps its claim.
     co_await redis_->command(redisCommand("pexpire", runCleanupKey(run), ttl_));
-  } while (cursor != "0");
-  co_await redis_->command(redisCommand("hdel", kRuns, run));
+  }
   co_await redis_->command(redisCommand("del", runCleanupKey(run)));
-  logf("🧹 已清理停止的节点的客户端: NodeID={} | Run={} | 客户端数={}",
-       untrusted(nodeID), untrusted(run), removed);
 }
 
 }  // namespace velto::controller

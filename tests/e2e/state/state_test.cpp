@@ -115,10 +115,22 @@ TEST_F(State, ASurvivorCleansUpAfterAKilledNode) {
     killed.process().kill(9);
     ASSERT_TRUE(killed.process().wait(10s).has_value());
   }
+  // Two runs written by hand: one dead, whose client's field names another user than its index
+  // entry (both sets lose it), and one whose liveness key is there.
+  for (const char* run : {"dead", "alive"}) {
+    const std::string r = run, client = "st-" + r + "-1";
+    cli({"hset", "websocket:runs", r, "st-" + r});
+    cli({"hset", "websocket:runs:" + r + ":clients", client, "hand-a"});
+    cli({"hset", "client_user_mapping", client, "hand-b"});
+    cli({"sadd", "user_client_mapping:hand-a", client});
+    cli({"sadd", "user_client_mapping:hand-b", client});
+  }
+  cli({"set", "websocket:runs:alive", "elsewhere", "px", "60000"});
   std::string left;
   EXPECT_TRUE(eventually([&] { return (left = left_of("st-dead-")) == none(); }, 15s)) << left;
   EXPECT_TRUE(survivor.wait_log("🧹 已清理停止的节点的客户端: NodeID=st-dead"));
-  EXPECT_EQ(cli({"hvals", "websocket:runs"}), "st-live\n");
+  EXPECT_EQ(left_of("st-alive-"), "1 fields, 2 members, 1 indexed\n");
+  EXPECT_EQ(cli({"hvals", "websocket:runs"}), "st-live\nst-alive\n");
   EXPECT_EQ(left_of("st-live-"), "1 fields, 1 members, 1 indexed\n");
   HttpReply r = http_call(survivor.port(), "POST", "/send-to-user", push_to("dead-user-0", "x"));
   EXPECT_EQ(r.status, 500) << r.body;
