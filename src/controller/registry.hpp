@@ -24,9 +24,9 @@ class Registry {
 
   // Adds (or replaces) the client's connection.
   void addClient(const std::string& clientID, ws::ConnectionPtr conn);
-  // Removes the client, then its client_user_mapping field and, when it was bound here, its id
-  // from its users' sets and its run's clients hash; nothing when it is unknown. Every way a
-  // connection ends (a drain too) comes here.
+  // Removes the client, then its client_user_mapping field, its id from the set of the user the
+  // field names and, when it was bound here, from its users' sets and its run's clients hash;
+  // nothing when it is unknown. Every way a connection ends (a drain too) comes here.
   net::awaitable<void> removeClient(std::string clientID);
   // The client's connection, or null when it is not connected here.
   ws::ConnectionPtr getClient(const std::string& clientID) const;
