@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
     limits.trusted_proxies = ctrl->settings().trustedProxies;
     if (ErrorPtr err = router.start(io.get_executor(), address, limits))
       log::fatalf("❌ 服务启动失败: {}", err->message());
+    net::co_spawn(io, ctrl->removePreviousRuns(), net::detached);
     if (apiRouter)
       if (ErrorPtr err = apiRouter->start(io.get_executor(), ctrl->settings().apiAddr))
         log::fatalf("❌ 服务启动失败: {}", err->message());

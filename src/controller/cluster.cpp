@@ -49,11 +49,13 @@ struct Delivery {
 }  // namespace
 
 ClusterSubscriber::ClusterSubscriber(net::any_io_executor executor, std::string nodeID,
-                                     std::shared_ptr<redis::Client> redis, Registry& registry)
+                                     std::shared_ptr<redis::Client> redis, Registry& registry,
+                                     std::function<void()> onSubscribed)
     : executor_(std::move(executor)),
       nodeID_(std::move(nodeID)),
       redis_(std::move(redis)),
-      registry_(registry) {}
+      registry_(registry),
+      onSubscribed_(std::move(onSubscribed)) {}
 
 // Writing a frame costs a system call that also does the receiving side's work on loopback, so
 // one task writing every client's frames caps the whole node. The envelopes of a burst are
@@ -89,7 +91,8 @@ struct ClusterSubscriber::Lanes {
 };
 
 net::awaitable<void> ClusterSubscriber::SubscribeToRedis() {
-  std::shared_ptr<redis::Subscription> pubsub = redis_->subscribe(std::string(kMessagesChannel));
+  std::shared_ptr<redis::Subscription> pubsub =
+      redis_->subscribe(std::string(kMessagesChannel), onSubscribed_);
   {
     std::lock_guard lock(pubsubMutex_);
     pubsub_ = pubsub;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,8 +16,10 @@ namespace velto::controller {
 
 class ClusterSubscriber {
  public:
+  // `onSubscribed` runs each time Redis confirms the subscription, after a reconnection too.
   ClusterSubscriber(net::any_io_executor executor, std::string nodeID,
-                    std::shared_ptr<redis::Client> redis, Registry& registry);
+                    std::shared_ptr<redis::Client> redis, Registry& registry,
+                    std::function<void()> onSubscribed);
 
   // Returns only when the subscription's queue has been closed.
   net::awaitable<void> SubscribeToRedis();
@@ -47,6 +50,7 @@ class ClusterSubscriber {
   // The subscription SubscribeToRedis made, for live(); guarded by pubsubMutex_.
   mutable std::mutex pubsubMutex_;
   std::shared_ptr<redis::Subscription> pubsub_;
+  std::function<void()> onSubscribed_;
 };
 
 }  // namespace velto::controller

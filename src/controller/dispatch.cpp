@@ -110,7 +110,7 @@ net::awaitable<ErrorPtr> startAction(Registry& registry, Router& router,
                                      const std::string& senderID, ClientAction& action) {
   switch (action.kind) {
     case ClientAction::bind:
-      return registry.bindClientToUser(senderID, action.target);
+      return registry.bindClientToUser(senderID, action.target, true);
     case ClientAction::toClient:
       return router.sendMessageToClient(std::move(action.target), std::move(action.msg));
     default:
@@ -135,7 +135,7 @@ net::awaitable<void> Dispatcher::handleClientMessage(std::string senderID, std::
 
 net::awaitable<ErrorPtr> Dispatcher::bindTokenUser(std::string clientID, std::string userID) {
   infof("🔗🔗🔗🔗 处理绑定请求: \n  ClientID={} \n  UserID={}", clientID, untrusted(userID));
-  ErrorPtr err = co_await registry_.bindClientToUser(clientID, userID);
+  ErrorPtr err = co_await registry_.bindClientToUser(clientID, userID, true);
   reportBind(err, clientID, userID);
   co_return err;
 }

@@ -2,9 +2,9 @@
 
 #include "controller/registry.hpp"
 
+#include <algorithm>
 #include <mutex>
 
-#include "controller/redis_keys.hpp"
 #include "platform/log/logger.hpp"
 #include "utils/log_text.hpp"
 
@@ -14,41 +14,57 @@ using log::errorf;
 using log::infof;
 using utils::untrusted;
 
-Registry::Registry(std::shared_ptr<redis::Client> redis) : redis_(std::move(redis)) {}
+Registry::Registry(std::shared_ptr<redis::Client> redis, std::string runID)
+    : redis_(std::move(redis)), runID_(std::move(runID)), runClients_(runClientsKey(runID_)) {}
 
 void Registry::addClient(const std::string& clientID, ws::ConnectionPtr conn) {
   std::unique_lock lock(mutex_);
-  clients_[clientID] = std::move(conn);
+  clients_[clientID] = Entry{std::move(conn), {}};
   // Logged under the lock so consecutive lines show the counts in the order of the changes.
   infof("📌📌 添加客户端到连接池: \n  ClientID={} \n  当前连接数={}", clientID, clients_.size());
 }
 
 net::awaitable<void> Registry::removeClient(std::string clientID) {
+  std::vector<std::string> users;
   {
     std::unique_lock lock(mutex_);
     auto it = clients_.find(clientID);
     if (it == clients_.end()) co_return;
+    users = std::move(it->second.users);
     clients_.erase(it);
     infof("🗑🗑️ 从连接池移除客户端: \n  ClientID={} \n  当前连接数={}",
           clientID, clients_.size());
   }
-  // The lock is released before the round trip: during a Redis outage the HDEL may take the
+  // The lock is released before the round trip: during a Redis outage the removal may take the
   // client's whole retry time, and no lookup or new connection should wait for it.
-  redis::Result res = co_await redis_->command(redisCommand("hdel", kClientUserMapping, clientID));
+  co_await removeBindings(std::move(clientID), std::move(users));
+}
+
+net::awaitable<void> Registry::removeBindings(std::string clientID,
+                                              std::vector<std::string> users) {
+  redis::Result res;
+  if (users.empty()) {
+    // Never bound here, though perhaps through another node's API: what its field names.
+    res = co_await redis_->command(removeClientCommand(clientID));
+  } else {
+    Bindings bindings;
+    for (std::string& user : users) bindings.emplace_back(clientID, std::move(user));
+    res = co_await redis_->command(removeBindingsCommand(runClients_, bindings));
+  }
   if (res.error) errorf("⚠️ 删除{}失败: {}", kClientUserMapping, res.error->message());
 }
 
 ws::ConnectionPtr Registry::getClient(const std::string& clientID) const {
   std::shared_lock lock(mutex_);
   auto it = clients_.find(clientID);
-  return it == clients_.end() ? nullptr : it->second;
+  return it == clients_.end() ? nullptr : it->second.conn;
 }
 
 std::vector<ws::ConnectionPtr> Registry::connections() const {
   std::shared_lock lock(mutex_);
   std::vector<ws::ConnectionPtr> all;
   all.reserve(clients_.size());
-  for (const auto& [id, conn] : clients_) all.push_back(conn);
+  for (const auto& [id, entry] : clients_) all.push_back(entry.conn);
   return all;
 }
 
@@ -62,9 +78,37 @@ bool Registry::contains(const std::string& clientID) const {
   return clients_.count(clientID) != 0;
 }
 
-net::awaitable<ErrorPtr> Registry::bindClientToUser(std::string clientID, std::string userID) {
-  redis::Result res =
-      co_await redis_->command(redisCommand("hset", kClientUserMapping, clientID, userID));
+bool Registry::noteBinding(const std::string& clientID, const std::string& userID) {
+  std::unique_lock lock(mutex_);
+  auto it = clients_.find(clientID);
+  if (it == clients_.end()) return false;
+  std::vector<std::string>& users = it->second.users;
+  std::erase(users, userID);
+  users.push_back(userID);
+  return true;
+}
+
+net::awaitable<ErrorPtr> Registry::bindClientToUser(std::string clientID, std::string userID,
+                                                    bool own) {
+  const bool tracked = noteBinding(clientID, userID) || own;
+  ErrorPtr err = co_await writeBinding(clientID, userID, tracked);
+  // The client's removal may have run before these writes landed; now that none is still to
+  // come, a client that is gone has them removed again.
+  if (tracked && !contains(clientID))
+    co_await removeBindings(std::move(clientID), std::vector<std::string>(1, userID));
+  co_return err;
+}
+
+net::awaitable<ErrorPtr> Registry::writeBinding(std::string clientID, std::string userID,
+                                                bool tracked) {
+  redis::Result res;
+  // The run's entry first: should the node die between the writes, the run's cleanup finds
+  // whatever of them landed.
+  if (tracked) {
+    res = co_await redis_->command(redisCommand("hset", runClients_, clientID, userID));
+    if (res.error) co_return wrap_error("保存client-user映射失败: ", res.error);
+  }
+  res = co_await redis_->command(redisCommand("hset", kClientUserMapping, clientID, userID));
   if (res.error) co_return wrap_error("保存client-user映射失败: ", res.error);
 
   std::string key = userClientKey(userID);
@@ -80,6 +124,37 @@ net::awaitable<ErrorPtr> Registry::bindClientToUser(std::string clientID, std::s
 
 net::awaitable<redis::Result> Registry::clientsOfUser(const std::string& userID) {
   return redis_->command(redisCommand("smembers", userClientKey(userID)));
+}
+
+Bindings Registry::bindings() const {
+  Bindings all;
+  std::shared_lock lock(mutex_);
+  for (const auto& [clientID, entry] : clients_)
+    for (const std::string& user : entry.users) all.emplace_back(clientID, user);
+  return all;
+}
+
+Bindings Registry::gone(const Bindings& batch) const {
+  Bindings left;
+  std::shared_lock lock(mutex_);
+  for (const auto& b : batch)
+    if (clients_.count(b.first) == 0) left.push_back(b);
+  return left;
+}
+
+net::awaitable<ErrorPtr> Registry::writeBack() {
+  const Bindings all = bindings();
+  for (std::size_t from = 0; from < all.size(); from += kBindingsPerBatch) {
+    const auto first = all.begin() + static_cast<std::ptrdiff_t>(from);
+    const Bindings batch(
+        first, first + static_cast<std::ptrdiff_t>(std::min(kBindingsPerBatch, all.size() - from)));
+    redis::Result res = co_await redis_->command(writeBindingsCommand(runClients_, batch));
+    if (res.error) co_return res.error;
+    // As after a bind: a client that left meanwhile may have had its removal land first.
+    for (const auto& [clientID, user] : gone(batch))
+      co_await removeBindings(clientID, std::vector<std::string>(1, user));
+  }
+  co_return nullptr;
 }
 
 }  // namespace velto::controller

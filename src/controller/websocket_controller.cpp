@@ -3,6 +3,7 @@
 #include "controller/websocket_controller.hpp"
 
 #include "controller/redis_keys.hpp"
+#include "utils/id_generator.hpp"
 
 namespace velto::controller {
 
@@ -14,18 +15,34 @@ std::shared_ptr<redis::Client> redisClient(net::any_io_executor executor,
   options.password = settings.redisPassword;
   return std::make_shared<redis::Client>(std::move(executor), std::move(options));
 }
+
+// This process's run of the node: random, so that a restart or a twin with the same NODE_ID is
+// another run.
+std::string newRunID() {
+  const utils::Uuid uuid = utils::NewUuid();
+  std::string id;
+  for (unsigned char byte : uuid) id += fmt::format("{:02x}", byte);
+  return id;
+}
+
+std::chrono::milliseconds heartbeatTtl(const utils::Settings& settings) {
+  return settings.test.heartbeatTtl.value_or(kNodeKeyTtl);
+}
 }  // namespace
 
 WebSocketController::WebSocketController(net::any_io_executor executor, utils::Settings settings)
     : settings_(std::move(settings)),
       startup_(executor, settings_),
       redis_(redisClient(executor, settings_)),
-      registry_(redis_),
+      registry_(redis_, newRunID()),
       router_(settings_.nodeId, redis_, registry_),
       dispatcher_(registry_, router_),
-      cluster_(executor, settings_.nodeId, redis_, registry_),
-      heartbeat_(executor, settings_.nodeId, settings_.port, redis_,
-                 settings_.test.heartbeatPeriod.value_or(kNodeKeyRefresh), settings_.advertiseAddr),
+      cluster_(executor, settings_.nodeId, redis_, registry_, [this] { heartbeat_.checkState(); }),
+      runs_(settings_.nodeId, settings_.port, redis_, registry_, heartbeatTtl(settings_)),
+      heartbeat_(
+          executor, settings_.nodeId, settings_.port, redis_,
+          {settings_.test.heartbeatPeriod.value_or(kNodeKeyRefresh), settings_.test.heartbeatTtl},
+          runs_, settings_.advertiseAddr),
       readiness_(redis_, cluster_),
       api_(settings_.nodeId, settings_.port, router_, registry_, keys::KeySet(settings_.apiKeys),
            readiness_),

@@ -15,6 +15,7 @@
 #include "controller/readiness.hpp"
 #include "controller/registry.hpp"
 #include "controller/routing.hpp"
+#include "controller/runs.hpp"
 #include "controller/startup.hpp"
 #include "controller/websocket_endpoint.hpp"
 #include "utils/settings.hpp"
@@ -37,6 +38,8 @@ class WebSocketController {
   void DrainOnSignals(std::function<void()> stopListening) {
     drain_.awaitSignals(std::move(stopListening));
   }
+  // Once the node listens: the entries of an earlier run of this node that did not end cleanly.
+  net::awaitable<void> removePreviousRuns() { return runs_.removePreviousRuns(); }
 
   const utils::Settings& settings() const { return settings_; }
   HttpApi& api() { return api_; }
@@ -51,6 +54,7 @@ class WebSocketController {
   Router router_;
   Dispatcher dispatcher_;
   ClusterSubscriber cluster_;
+  Runs runs_;
   Heartbeat heartbeat_;
   Readiness readiness_;
   HttpApi api_;

@@ -242,6 +242,7 @@ TestHooks parseTestHooks(int argc, const char* const* argv) {
     msFlag(arg, "--test-write-timeout-ms=", hooks.writeTimeout);
     if (arg == "--test-crash-in-routes") hooks.crashInRoutes = true;
     msFlag(arg, "--test-partial-message-ms=", hooks.partialMessageWait);
+    msFlag(arg, "--test-heartbeat-ttl-ms=", hooks.heartbeatTtl);
   }
   return hooks;
 }

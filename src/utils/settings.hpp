@@ -26,12 +26,15 @@ namespace velto::utils {
 //   --test-crash-in-routes     an unexpected failure while the routes are built, for the crash
 //                              handler
 //   --test-partial-message-ms=N  how long a client may take to complete a message it began (30 s)
+//   --test-heartbeat-ttl-ms=N  the TTL of the heartbeat and run keys (30 s), so that a killed
+//                              node's entries are cleaned up within a test's bound
 struct TestHooks {
   std::optional<std::chrono::milliseconds> pongWait;
   std::optional<std::chrono::milliseconds> heartbeatPeriod;
   std::optional<std::chrono::milliseconds> writeTimeout;
   bool crashInRoutes = false;
   std::optional<std::chrono::milliseconds> partialMessageWait;
+  std::optional<std::chrono::milliseconds> heartbeatTtl;
 };
 
 // The hooks among the command-line arguments; every other argument is ignored.

@@ -141,9 +141,10 @@ net::awaitable<Result> Client::command_within(std::vector<std::string> args,
                        net::use_awaitable);
 }
 
-std::shared_ptr<Subscription> Client::subscribe(std::string channel) {
-  auto impl =
-      std::make_shared<SubscriptionImpl>(impl_->ex, impl_->pool->options(), std::move(channel));
+std::shared_ptr<Subscription> Client::subscribe(std::string channel,
+                                                std::function<void()> on_subscribed) {
+  auto impl = std::make_shared<SubscriptionImpl>(impl_->ex, impl_->pool->options(),
+                                                 std::move(channel), std::move(on_subscribed));
   {
     std::lock_guard lock(impl_->mutex);
     std::erase_if(impl_->subscriptions, [](const auto& w) { return w.expired(); });

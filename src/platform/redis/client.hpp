@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -110,8 +111,12 @@ class Client {
                                         std::chrono::milliseconds limit);
 
   // Subscribes to `channel` on a connection of its own. Never fails: while Redis cannot be
-  // reached the subscription keeps reconnecting by itself.
-  std::shared_ptr<Subscription> subscribe(std::string channel);
+  // reached the subscription keeps reconnecting by itself. `on_subscribed`, when given, is
+  // posted to the client's executor each time the server confirms the subscription (the first
+  // time and after every reconnection), so that a caller can restore what a restarted server
+  // lost.
+  std::shared_ptr<Subscription> subscribe(std::string channel,
+                                          std::function<void()> on_subscribed = {});
 
   const Options& options() const;
 

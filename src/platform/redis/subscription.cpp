@@ -48,10 +48,11 @@ struct SubscriptionImpl::Session {
 };
 
 SubscriptionImpl::SubscriptionImpl(net::any_io_executor ex, const Options& options,
-                                   std::string channel)
+                                   std::string channel, std::function<void()> on_subscribed)
     : options_(options),
       address_(parse_address(options.addr)),
       channel_(std::move(channel)),
+      on_subscribed_(std::move(on_subscribed)),
       io_(ex),
       strand_(net::make_strand(same_thread(ex))),
       expiry_timer_(strand_),
@@ -148,6 +149,8 @@ bool SubscriptionImpl::take_replies(ReplyReader& reader, Reply& reply, bool& con
     } else if (kind == "subscribe") {
       confirmed = true;
       live_.store(true, std::memory_order_relaxed);
+      // Outside the reader: what the caller does takes round trips of its own.
+      if (on_subscribed_) net::post(io_, on_subscribed_);
     }
     // Anything else is the answer to our health-check ping.
   }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,9 @@ namespace velto::redis {
 
 class SubscriptionImpl : public std::enable_shared_from_this<SubscriptionImpl> {
  public:
-  SubscriptionImpl(net::any_io_executor ex, const Options& options, std::string channel);
+  // `on_subscribed`: see Client::subscribe.
+  SubscriptionImpl(net::any_io_executor ex, const Options& options, std::string channel,
+                   std::function<void()> on_subscribed = {});
 
   void start();
   // The next message; nullopt once closed. Several receivers are served in the order they came.
@@ -67,6 +70,7 @@ class SubscriptionImpl : public std::enable_shared_from_this<SubscriptionImpl> {
   const Options options_;
   const Address address_;
   const std::string channel_;
+  const std::function<void()> on_subscribed_;
   std::string subscribe_command_;
   std::string ping_command_;
   net::any_io_executor io_;

@@ -88,24 +88,49 @@ TEST_F(Cluster, AClientBoundToAThenBStillGetsMessagesForA) {
   EXPECT_NE(m->find("for-a"), std::string::npos);
 }
 
-TEST_F(Cluster, ADisconnectedMemberCountsAsDeliveredAndIsNobodysClient) {
-  WsClient s(node(0).port());
-  std::string gone_id;
+// The member left its user's set with its connection, whether it bound itself or was bound
+// through another node's API: a push finds the user unbound, and a user with a live client left
+// counts only that one.
+TEST_F(Cluster, ADisconnectedMemberLeavesItsUsersSet) {
+  WsClient s(node(0).port()), staying(node(2).port());
   std::string user;
-  {
-    WsClient gone(node(1).port());
-    gone_id = gone.id();
-    user = "ug-" + gone_id.substr(gone_id.size() - 12);
-    gone.send(R"({"request_type":"bind","sender_user_id":")" + user + R"("})");
-    ASSERT_TRUE(node(1).wait_log("✅ 绑定成功: \n  ClientID=" + gone_id));
-    gone.close(1001);
+  for (const bool viaApi : {false, true}) {
+    SCOPED_TRACE(viaApi ? "bound through another node's API" : "bound itself");
+    std::string gone_id;
+    {
+      WsClient gone(node(1).port());
+      gone_id = gone.id();
+      user = "ug-" + gone_id.substr(gone_id.size() - 12);
+      if (viaApi) {
+        ASSERT_EQ(http_call(node(0).port(), "POST", "/bind",
+                            R"({"user_id":")" + user + R"(","client_id":")" + gone_id + R"("})")
+                      .status,
+                  200);
+      } else {
+        gone.send(R"({"request_type":"bind","sender_user_id":")" + user + R"("})");
+        ASSERT_TRUE(node(1).wait_log("✅ 绑定成功: \n  ClientID=" + gone_id));
+      }
+      gone.close(1001);
+    }
+    ASSERT_TRUE(
+        node(1).wait_log("🗑🗑️ 从连接池移除客户端: \n  ClientID=" + gone_id));
+    HttpReply r;
+    EXPECT_TRUE(eventually([&] {
+      r = http_call(node(0).port(), "POST", "/send-to-user",
+                    R"({"request_type":"send_message","sender_user_id":"s","receiver_user_id":")" +
+                        user + R"(","message_content":"late"})");
+      return r.status == 500;
+    })) << r.status
+        << " " << r.body;
+    EXPECT_EQ(r.body, R"({"error":"用户未绑定任何客户端"})");
   }
-  ASSERT_TRUE(node(1).wait_log("🗑🗑️ 从连接池移除客户端: \n  ClientID=" + gone_id));
+
+  staying.send(R"({"request_type":"bind","sender_user_id":")" + user + R"("})");
+  ASSERT_TRUE(node(2).wait_log("✅ 绑定成功: \n  ClientID=" + staying.id()));
   s.send(R"({"request_type":"send_message","sender_user_id":"s","receiver_user_id":")" + user +
          R"(","message_content":"late"})");
   EXPECT_TRUE(node(0).wait_log("📬📬📬📬 消息发送完成: \n  成功 1 \n  失败 0 \n  UserID=" + user));
-  EXPECT_TRUE(node(1).wait_log("⚠️ 目标客户端不在本节点: ClientID=" + gone_id));
-  EXPECT_TRUE(node(2).wait_log("⚠️ 目标客户端不在本节点: ClientID=" + gone_id));
+  ASSERT_TRUE(staying.read(5s).has_value());
 }
 
 TEST(ClusterSameId, TwoNodesWithTheSameIdDoNotDeliverToEachOther) {

@@ -185,13 +185,15 @@ TEST_F(Dispatch, BindWritesBothDirectionsAndSendsNothingBack) {
   EXPECT_GT(ttl, 86000);
   EXPECT_LE(ttl, 86400);
   EXPECT_FALSE(a.read(300ms).has_value());
-  // Leaving removes the hash field but not the set member.
+  // Leaving removes the hash field and the set member.
   a.close(1001);
   ASSERT_TRUE(node().wait_log("🗑🗑️ 从连接池移除客户端: \n  ClientID=" + a.id()));
   EXPECT_TRUE(eventually([&] {
     return redis_cli({"hexists", "client_user_mapping", a.id()}) == "0\n";
   }));
-  EXPECT_EQ(redis_cli({"sismember", "user_client_mapping:" + user, a.id()}), "1\n");
+  EXPECT_TRUE(eventually([&] {
+    return redis_cli({"sismember", "user_client_mapping:" + user, a.id()}) == "0\n";
+  }));
 }
 
 TEST_F(Dispatch, AUserWithoutClientsLogsOnlyTheFirstDeliveryLine) {

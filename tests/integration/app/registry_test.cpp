@@ -31,7 +31,7 @@ class Registry : public ::testing::Test {
     o.max_retries = 1;
     o.read_timeout = o.write_timeout = std::chrono::milliseconds(1500);
     registry_ = std::make_unique<controller::Registry>(
-        std::make_shared<redis::Client>(loop_.executor(), o));
+        std::make_shared<redis::Client>(loop_.executor(), o), "test-run");
   }
   std::future<void> remove(const std::string& id) {
     return loop_.start(registry_->removeClient(id));
@@ -88,6 +88,86 @@ TEST_F(Registry, RemovingAnUnknownIdentifierLogsAndSendsNothing) {
   ASSERT_TRUE(eventually([&] { return monitor.out().find("\"ping\"") != std::string::npos; }));
   EXPECT_EQ(count_of(monitor.out(), "\"hdel\""), 1u) << monitor.out();
   EXPECT_EQ(count_of(sink_.text(), "🗑🗑️ 从连接池移除客户端"), 1u);
+}
+
+// Every binding the registry wrote for a client, as redis-cli shows it: its field, its set
+// memberships and its run's entry.
+std::string entriesOf(const RedisServer& redis, const std::string& client,
+                      const std::vector<std::string>& users) {
+  std::string out = redis.cli({"hget", "client_user_mapping", client}) +
+                    redis.cli({"hget", "websocket:runs:test-run:clients", client});
+  for (const std::string& u : users)
+    out += redis.cli({"sismember", "user_client_mapping:" + u, client});
+  return out;
+}
+
+// However the bind and the removal meet, nothing of the client is left once both are done.
+TEST_F(Registry, ARemovedClientLeavesNoBindingBehind) {
+  struct Case {
+    const char* name;
+    bool own;           // the client's own bind (else one through the API)
+    bool removedFirst;  // the removal ran before the bind started
+    std::vector<std::string> users;
+  };
+  const Case cases[] = {
+      {"bound then removed", true, false, {"u1"}},
+      {"bound through the API then removed", false, false, {"u1"}},
+      {"rebound then removed", true, false, {"u1", "u2"}},
+      {"own bind arriving after the removal", true, true, {"u1"}},
+  };
+  for (const Case& c : cases) {
+    const std::string client = std::string("c-") + c.name;
+    registry_->addClient(client, handle());
+    if (c.removedFirst) remove(client).get();
+    for (const std::string& u : c.users)
+      EXPECT_EQ(loop_.start(registry_->bindClientToUser(client, u, c.own)).get(), nullptr);
+    if (!c.removedFirst) {
+      EXPECT_EQ(redis_.cli({"hget", "client_user_mapping", client}), c.users.back() + "\n")
+          << c.name;
+      EXPECT_EQ(redis_.cli({"hget", "websocket:runs:test-run:clients", client}),
+                c.users.back() + "\n")
+          << c.name;
+      remove(client).get();
+    }
+    std::string nothing = "\n\n";  // no field, no run entry
+    for (std::size_t i = 0; i < c.users.size(); ++i) nothing += "0\n";
+    EXPECT_EQ(entriesOf(redis_, client, c.users), nothing) << c.name;
+  }
+}
+
+// A client bound through another node's API is known here only by its field: the removal takes
+// it out of the set that the field names too.
+TEST_F(Registry, ARemovalEmptiesTheSetThatTheFieldNames) {
+  redis_.cli({"hset", "client_user_mapping", "c-api", "u-api"});
+  redis_.cli({"sadd", "user_client_mapping:u-api", "c-api", "c-other"});
+  registry_->addClient("c-api", handle());
+  remove("c-api").get();
+  EXPECT_EQ(redis_.cli({"hexists", "client_user_mapping", "c-api"}), "0\n");
+  EXPECT_EQ(redis_.cli({"smembers", "user_client_mapping:u-api"}), "c-other\n");
+}
+
+// A Redis that lost everything gets every binding back, with the latest user in the hash, and
+// none of a client that left.
+TEST_F(Registry, WriteBackRestoresTheBindingsOfConnectedClients) {
+  for (int i = 0; i < 600; ++i) {
+    const std::string id = "wb-" + std::to_string(i);
+    registry_->addClient(id, handle());
+    ASSERT_EQ(
+        loop_.start(registry_->bindClientToUser(id, "user-" + std::to_string(i % 7), true)).get(),
+        nullptr);
+  }
+  ASSERT_EQ(loop_.start(registry_->bindClientToUser("wb-0", "latest", true)).get(), nullptr);
+  remove("wb-1").get();
+  redis_.cli({"flushall"});
+  ASSERT_EQ(loop_.start(registry_->writeBack()).get(), nullptr);
+  EXPECT_EQ(redis_.cli({"hlen", "client_user_mapping"}), "599\n");
+  EXPECT_EQ(redis_.cli({"hlen", "websocket:runs:test-run:clients"}), "599\n");
+  EXPECT_EQ(redis_.cli({"hget", "client_user_mapping", "wb-0"}), "latest\n");
+  EXPECT_EQ(redis_.cli({"sismember", "user_client_mapping:user-0", "wb-0"}), "1\n");
+  EXPECT_EQ(redis_.cli({"sismember", "user_client_mapping:latest", "wb-0"}), "1\n");
+  EXPECT_EQ(redis_.cli({"sismember", "user_client_mapping:user-1", "wb-1"}), "0\n");
+  EXPECT_EQ(redis_.cli({"scard", "user_client_mapping:user-2"}), "86\n");
+  EXPECT_GT(std::atoi(redis_.cli({"ttl", "user_client_mapping:user-2"}).c_str()), 86000);
 }
 
 TEST_F(Registry, ARedisOutageLogsTheFailureWithoutHoldingUpLookups) {

@@ -2,6 +2,8 @@
 // connection or the whole server is lost, starting while the server is down, and dropping
 // messages (with a report) when nobody takes them.
 
+#include <atomic>
+
 #include "redis_fixture.hpp"
 
 namespace velto::redis::testing {
@@ -106,10 +108,13 @@ TEST_F(RedisSubscription, ClosingTheClientEndsItsSubscriptions) {
   EXPECT_TRUE(eventually([&] { return admin_.subscribers("ws_messages") == 0; }, 5s));
 }
 
+// Each confirmation, the first and the one after every reconnection, is reported to the caller.
 TEST_F(RedisSubscription, ComesBackAfterItsConnectionIsKilled) {
   Client client(loop_.executor(), options());
-  auto sub = client.subscribe("ws_messages");
+  std::atomic<int> confirmations{0};
+  auto sub = client.subscribe("ws_messages", [&] { ++confirmations; });
   ASSERT_TRUE(eventually([&] { return subscribed(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return confirmations == 1; }, 5s));
   for (int round = 0; round < 3; ++round) {
     const std::string id = subscriber_id();
     admin_.cli({"client", "kill", "type", "pubsub"});
@@ -121,6 +126,7 @@ TEST_F(RedisSubscription, ComesBackAfterItsConnectionIsKilled) {
         5s));
     publish("after kill " + std::to_string(round));
     expect_next(sub, "after kill " + std::to_string(round));
+    EXPECT_TRUE(eventually([&] { return confirmations == round + 2; }, 5s));
   }
 }
 

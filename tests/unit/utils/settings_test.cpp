@@ -219,6 +219,7 @@ TEST_F(SettingsTest, TestHooksAreCommandLineFlags) {
   const char* argv[] = {"velto-websocket",
                         "--test-pong-wait-ms=1500",
                         "--test-heartbeat-ms=300",
+                        "--test-heartbeat-ttl-ms=900",
                         "--test-write-timeout-ms=0",
                         "--test-crash-in-routes",
                         "--unknown",
@@ -226,12 +227,14 @@ TEST_F(SettingsTest, TestHooksAreCommandLineFlags) {
   TestHooks hooks = parseTestHooks(static_cast<int>(std::size(argv)), argv);
   EXPECT_EQ(hooks.pongWait, milliseconds(1500));
   EXPECT_EQ(hooks.heartbeatPeriod, milliseconds(300));
+  EXPECT_EQ(hooks.heartbeatTtl, milliseconds(900));
   EXPECT_EQ(hooks.writeTimeout, std::nullopt);  // not a positive number: the production value
   EXPECT_TRUE(hooks.crashInRoutes);
   const char* none[] = {"velto-websocket", "--test-pong-wait-ms=12x", "--test-crash-in-routes=1"};
   hooks = parseTestHooks(static_cast<int>(std::size(none)), none);
   EXPECT_EQ(hooks.pongWait, std::nullopt);
   EXPECT_EQ(hooks.heartbeatPeriod, std::nullopt);
+  EXPECT_EQ(hooks.heartbeatTtl, std::nullopt);
   EXPECT_FALSE(hooks.crashInRoutes);
 }
 
