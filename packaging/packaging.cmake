@@ -29,6 +29,9 @@ file(WRITE ${CMAKE_BINARY_DIR}/packaging/velto-websocket.env "${velto_settings}"
 configure_file(${CMAKE_SOURCE_DIR}/packaging/velto-websocket.service.in
                ${CMAKE_BINARY_DIR}/packaging/velto-websocket.service @ONLY)
 
+# Install and CPack take the binary as it was built (scripts/package builds it first): packing a
+# test tree must not rebuild, and so relink, the binary that tests beside it are running.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 install(TARGETS velto-websocket RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/velto-websocket.service
         DESTINATION lib/systemd/system)

@@ -52,7 +52,8 @@ TEST(Package, TheUnpackedDebServesWithTheExampleSettings) {
   Process package({"bash", std::string(source_dir()) + "/scripts/package"}, dir.path(),
                   {{"PACKAGE_BUILD_DIR", VELTO_BUILD_DIR},
                    {"PACKAGE_OUT_DIR", dir.file("out")},
-                   {"PACKAGE_SKIP_SETUP", "1"}});
+                   {"PACKAGE_SKIP_SETUP", "1"},
+                   {"PACKAGE_SKIP_BUILD", "1"}});
   ASSERT_EQ(package.wait(240s), 0) << package.err() << package.out();
   const std::string deb = last_line(package.out());
   ASSERT_TRUE(fs::exists(deb)) << package.out();
