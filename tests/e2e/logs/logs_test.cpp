@@ -5,8 +5,10 @@
 
 #include <boost/asio.hpp>
 #include <filesystem>
+#include <sstream>
 
 #include "support/node.hpp"
+#include "velto_version.hpp"
 
 namespace velto::test {
 namespace {
@@ -36,11 +38,20 @@ TEST(Logs, AValueFromOutsideIsCutAt4KiBWithItsLengthNoted) {
   client.send(utf8);
   ASSERT_TRUE(node.wait_log(unrecognised(4101) + std::string(4095, 'u') + "…(4101 bytes)\n"));
 
-  const std::size_t before = node.log().size();
   client.send(std::string(1 << 20, 'x'));
-  ASSERT_TRUE(node.wait_log(unrecognised(1 << 20) + std::string(4096, 'x') + "…(1048576 bytes)\n"));
-  // The line's own text and the "received" line before it come on top of the 4 KiB.
-  EXPECT_LE(node.log().size() - before, 4096u + 1024u);
+  const std::string cut = unrecognised(1 << 20) + std::string(4096, 'x') + "…(1048576 bytes)\n";
+  ASSERT_TRUE(node.wait_log(cut));
+  // No other line holds any of the frame (lines of other tasks, such as a sweep of dead runs on
+  // the shared Redis, may come in between and are not counted).
+  const std::string log = node.log();
+  std::size_t holding = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(std::string(64, 'x')) != std::string::npos) ++holding;
+  EXPECT_EQ(holding, 1u);
+  const std::size_t end = log.find(cut) + cut.size();
+  const std::size_t start = log.rfind('\n', log.find(cut)) + 1;
+  EXPECT_LE(end - start, 4096u + 256u);
 }
 
 // The lines of each level: the connection's (info), a frame the node cannot read (warn), and a
@@ -162,11 +173,10 @@ TEST(Logs, TheCommandLine) {
     int status;
     std::string out, err;  // expected in standard output / error
   };
-  const std::string described =
-      shell("git -C " + std::string(source_dir()) + " describe --always 2>/dev/null | tr -d '\\n'");
   const Case cases[] = {
       {{"--help"}, 0, "--env-file PATH", ""},
-      {{"--version"}, 0, "velto-websocket " + (described.empty() ? "unknown" : described), ""},
+      // The git description of the build ("unknown" without git), as the build recorded it.
+      {{"--version"}, 0, std::string("velto-websocket ") + kVeltoVersion + "\n", ""},
       {{"--bogus"}, 2, "", R"(unknown argument "--bogus")"},
       {{"--env-file"}, 2, "", "--env-file needs a path"},
       {{"--env-file", "missing.env"},
