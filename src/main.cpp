@@ -6,6 +6,7 @@
 #include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -66,6 +67,23 @@ static std::vector<std::thread> startIoThreads(net::io_context& io) {
   return threads;
 }
 
+// SIGHUP reads the TLS files again: new handshakes use the new pair, connections keep theirs.
+// A pair that cannot be used is a warning, and the old one stays.
+static void reloadOnHangup(net::signal_set& signals, std::shared_ptr<tls::ServerContext> tls) {
+  signals.async_wait([&signals, tls](const beast::error_code& ec, int) {
+    if (ec) return;
+    if (auto err = tls->reload()) {
+      const bool cert = err->culprit == tls::ServerContext::Culprit::kCertificate;
+      logf("⚠️ TLS 证书重新加载失败，继续使用原证书: {}={}: {}",
+           cert ? "TLS_CERT_FILE" : "TLS_KEY_FILE", cert ? tls->cert_file() : tls->key_file(),
+           err->error->message());
+    } else {
+      logf("🔐 TLS 证书已重新加载");
+    }
+    reloadOnHangup(signals, tls);
+  });
+}
+
 // Command-line arguments are only the tests' hooks (see utils::TestHooks); others are ignored.
 int main(int argc, char** argv) {
   const utils::TestHooks hooks = utils::parseTestHooks(argc, argv);
@@ -95,14 +113,21 @@ int main(int argc, char** argv) {
     net::co_spawn(io, ctrl->SubscribeToRedis(), net::detached);
 
     std::string address = "0.0.0.0:" + ctrl->settings().port;
+    const auto& tls = ctrl->settings().tls;
     logf("🌐 监听地址: {}", address);
-    logf("🔌 WebSocket连接地址: ws://{}/ws", address);
+    logf("🔌 WebSocket连接地址: {}://{}/ws", tls ? "wss" : "ws", address);
+    // Without TLS, SIGHUP keeps its default action.
+    std::optional<net::signal_set> hangup;
+    if (tls) {
+      hangup.emplace(io, SIGHUP);
+      reloadOnHangup(*hangup, tls);
+    }
     http::Limits limits;
     limits.trusted_proxies = ctrl->settings().trustedProxies;
-    if (ErrorPtr err = router.start(io.get_executor(), address, limits))
+    if (ErrorPtr err = router.start(io.get_executor(), address, limits, tls))
       log::fatalf("❌ 服务启动失败: {}", err->message());
     if (apiRouter)
-      if (ErrorPtr err = apiRouter->start(io.get_executor(), ctrl->settings().apiAddr))
+      if (ErrorPtr err = apiRouter->start(io.get_executor(), ctrl->settings().apiAddr, {}, tls))
         log::fatalf("❌ 服务启动失败: {}", err->message());
     for (auto& t : threads) t.join();
   } catch (const std::exception& e) {
