@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
     // Without TLS, SIGHUP keeps its default action.
     std::optional<net::signal_set> hangup;
     if (tls) {
+      // OpenSSL writes to the socket itself, without MSG_NOSIGNAL: a peer gone mid-write must
+      // fail that write, not end the process.
+      std::signal(SIGPIPE, SIG_IGN);
       hangup.emplace(io, SIGHUP);
       reloadOnHangup(*hangup, tls);
     }

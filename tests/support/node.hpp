@@ -74,7 +74,11 @@ struct NodeOptions {
   std::map<std::string, std::optional<std::string>> env;  // extra process environment
   std::vector<std::string> args;  // command-line arguments: the test hooks (utils::TestHooks)
   bool wait_ready = true;         // wait until GET /health answers
+  bool tls = false;               // the node speaks HTTPS: readiness is asked over TLS
 };
+
+// tests/support/tls_client.py with `args` (see there), bounded; its standard output and error.
+std::string tls_client(const std::string& args);
 
 // A node process in its own temporary working directory, listening on a free port and using
 // the shared test Redis unless the options say otherwise.

@@ -3,6 +3,7 @@
 #include "platform/tls/context.hpp"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
@@ -61,10 +62,16 @@ std::pair<CtxPtr, std::unique_ptr<ServerContext::LoadError>> make_ctx(const std:
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1)
     return {CtxPtr(nullptr, &SSL_CTX_free),
             failure(Culprit::kCertificate, "holds no usable PEM certificate")};
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
+  // Read apart from its use, which also checks it against the certificate, so that a key of
+  // another pair is told from a file that holds none.
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(nullptr, &EVP_PKEY_free);
+  if (std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(key.c_str(), "rb"), &BIO_free); in)
+    pkey.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+  if (!pkey)
     return {CtxPtr(nullptr, &SSL_CTX_free),
             failure(Culprit::kKey, "holds no usable PEM private key")};
-  if (SSL_CTX_check_private_key(ctx.get()) != 1)
+  if (SSL_CTX_use_PrivateKey(ctx.get(), pkey.get()) != 1 ||
+      SSL_CTX_check_private_key(ctx.get()) != 1)
     return {CtxPtr(nullptr, &SSL_CTX_free),
             failure(Culprit::kKey, "the key does not belong to the certificate")};
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);

@@ -15,6 +15,7 @@ struct ssl_st;
 
 namespace velto::tls {
 
+// OpenSSL sends on the socket with plain write(), so a process that serves TLS ignores SIGPIPE.
 class ServerContext {
  public:
   // Which of the two files a load failed on.
