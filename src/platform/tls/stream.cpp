@@ -95,6 +95,11 @@ Wait Stream::wait() const {
   return SSL_want_write(ssl_) ? Wait::kWrite : Wait::kRead;
 }
 
+void Stream::release_buffers() {
+  // OpenSSL keeps a buffer that holds part of a record or of a write.
+  SSL_free_buffers(ssl_);
+}
+
 bool Stream::pending() const {
   return SSL_has_pending(ssl_) == 1;
 }

@@ -51,6 +51,10 @@ class Stream {
   // Bytes OpenSSL has read from the socket but not handed out yet: the socket's readiness no
   // longer tells whether there is something to read.
   bool pending() const;
+  // Gives OpenSSL's record buffers (some 17 KiB each) back, unless they hold bytes still to be
+  // used: SSL_MODE_RELEASE_BUFFERS alone leaves a read buffer with a connection whose last
+  // read found nothing, or whose handshake ended in it.
+  void release_buffers();
   // Sends close_notify if the socket takes it now; the connection is not waited on.
   void shutdown();
 

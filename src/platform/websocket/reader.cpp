@@ -230,6 +230,7 @@ void ConnectionImpl::read_async(bool direct, bool timed, ReadWaiter w) {
 void ConnectionImpl::wait_readable(bool timed, ReadWaiter w) {
   if (read_buffer_ && buffered() == 0) release_read_buffer();
   assembler_.release_if_idle();
+  if (tls_) tls_.release_buffers();
   start_read_op(
       timed,
       [this](auto done) {
