@@ -96,6 +96,15 @@ TEST_F(Tls, WssMessagesAndHttpsApi) {
   EXPECT_EQ(http_call(api_port_, "POST", "/bind", "{}").status, 0);
 }
 
+// A client that connects and says nothing holds no I/O thread: others are served meanwhile, and
+// it is dropped once the request time limit (30 s) has passed.
+TEST_F(Tls, SilentClientIsDroppedAfterTheRequestTimeLimit) {
+  HttpClient silent(node().port());
+  const std::string answer = tls_client("https " + std::to_string(node().port()) + " GET /health");
+  EXPECT_TRUE(answer.rfind("HTTP/1.1 200 OK\n", 0) == 0) << answer;
+  EXPECT_TRUE(silent.closed_within(45s));
+}
+
 // TLS 1.2 and 1.3 only; ALPN, when offered, must include http/1.1. The old protocols are
 // allowed on the client's side (SECLEVEL=0), so the refusal is the server's.
 TEST_F(Tls, ProtocolsAndAlpn) {
