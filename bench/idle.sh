@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Idle soak: 10 000 connections on one fresh node kept idle, then a burst of traffic across
 # them; the node's resident memory (VmRSS) is read before the connections open and after the
-# idle time, for our node and for the Node.js peer in the same run.
+# idle time, for our node (plain and over TLS) and for the Node.js peer in the same run.
 # Appends one JSON line per run to $BENCH_RESULTS (see bench/lib.sh for the inputs).
 #
 # Environment: BENCH_IDLE_CONNECTIONS=10000, BENCH_IDLE_SECONDS=60, BENCH_BURST_MESSAGES=10
@@ -25,8 +25,9 @@ fi
 bench_begin "Node.js peer unavailable: its run is skipped"
 
 soak() {
-  local label=$1 port=$2 pid=$3
-  bench_loadgen "$label" --node "ws://127.0.0.1:$port/ws" --connections "$connections" \
+  local label=$1 port=$2 pid=$3 scheme=ws
+  [ -z "${bench_tls:-}" ] || scheme=wss
+  bench_loadgen "$label" --node "$scheme://127.0.0.1:$port/ws" --connections "$connections" \
     --idle-seconds "$idle" --messages "$burst" --window "$window" --server-pid "$pid" \
     --max-seconds $((idle + 240)) || status=1
   bench_check_alive "$label" || status=1
@@ -46,6 +47,8 @@ soak_ours() {
 }
 
 soak_ours ours-idle
+# Over TLS, beside the plain run: what an idle TLS connection costs.
+bench_tls=1 soak_ours ours-idle-tls
 [ -z "${BENCH_BASELINE:-}" ] || soak_ours ours-idle-baseline "$BENCH_BASELINE"
 
 if [ -n "${BENCH_PEER:-}" ]; then

@@ -131,17 +131,49 @@ bench_prepare_peer() {
 # goes to files there (logs/ by default), its request log (standard output) to stdout.txt.
 # Usage: bench_start_ours NAME NODE_ID PORT [BINARY]; sets bench_last_pid and bench_last_dir.
 # BENCH_OURS_ENV adds settings (VAR=VALUE words), e.g. BENCH_OURS_ENV=LOG_LEVEL=warn.
+# With bench_tls=1 in its environment the node speaks TLS with bench_tls_pair's certificate.
 bench_start_ours() {
   local name=$1 node_id=$2 port=$3 binary=${4:-$BENCH_BUILD/velto-websocket} dir="$BENCH_WORK/$1"
+  local tls_env=()
   rm -rf "$dir"
   mkdir -p "$dir"
   : >"$dir/.env"
+  if [ -n "${bench_tls:-}" ]; then
+    bench_tls_pair
+    tls_env=(TLS_CERT_FILE="$BENCH_WORK/tls/cert.pem" TLS_KEY_FILE="$BENCH_WORK/tls/key.pem")
+  fi
   (cd "$dir" && exec env NODE_ID="$node_id" PORT="$port" REDIS_ADDR="$BENCH_REDIS" \
-    VELTO_HTTP_MODE=release DRAIN_SECONDS=0 ${BENCH_OURS_ENV:-} "$binary" >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
+    VELTO_HTTP_MODE=release DRAIN_SECONDS=0 "${tls_env[@]}" ${BENCH_OURS_ENV:-} "$binary" \
+    >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
   bench_last_pid=$!
   bench_last_dir=$dir
   bench_pids+=("$bench_last_pid")
-  bench_wait_health "$port" 30 || { bench_log "$name did not start; see $dir"; return 1; }
+  if [ -n "${bench_tls:-}" ]; then
+    bench_wait_https "$port" 30 || { bench_log "$name did not start; see $dir"; return 1; }
+  else
+    bench_wait_health "$port" 30 || { bench_log "$name did not start; see $dir"; return 1; }
+  fi
+}
+
+# A self-signed pair for the TLS runs in $BENCH_WORK/tls, made once with the openssl command line.
+bench_tls_pair() {
+  local dir="$BENCH_WORK/tls"
+  [ -f "$dir/cert.pem" ] && return 0
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=localhost -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
+}
+
+# bench_wait_health over TLS (the certificate is not checked).
+bench_wait_https() {
+  local port=$1 limit=${2:-20}
+  local end=$((SECONDS + limit))
+  while [ $SECONDS -lt $end ]; do
+    [[ $(timeout 2 curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$port/health") == 200 ]] &&
+      return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 # The Node.js peer; WORKERS=$4 (default 1). Usage: bench_start_peer NAME NODE_ID PORT [WORKERS]

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Message throughput and latency, side by side in one run on one Redis:
-#   one node:  our node (also with LOG_LEVEL=warn), the Node.js peer (one worker, and one per
-#              logical processor), and the bare forwarder, each with the same load;
+#   one node:  our node (also with LOG_LEVEL=warn, and over TLS), the Node.js peer (one worker,
+#              and one per logical processor), and the bare forwarder, each with the same load;
 #   two nodes: every pair split across two of our nodes, then across two peers; then
 #              redis-benchmark PUBLISH of an envelope of the same size on the same Redis.
 # Appends one JSON line per run to $BENCH_RESULTS (see bench/lib.sh for the inputs).
@@ -69,6 +69,10 @@ for round in $(seq "$rounds"); do
     one_run peer-1node-workers "bench_start_peer peer-aw peer-aw $pa $cores" \
       "ws://127.0.0.1:$pa/ws"
   fi
+  # The same load over TLS (wss://), beside the plain run.
+  pa=$(bench_free_port)
+  one_run ours-1node-tls "bench_tls=1 bench_start_ours ours-tls velto-a $pa" \
+    "wss://127.0.0.1:$pa/ws"
   pa=$(bench_free_port)
   one_run forwarder "bench_start_forwarder forwarder $pa" "ws://127.0.0.1:$pa/ws"
 

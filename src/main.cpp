@@ -6,6 +6,7 @@
 #include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -68,6 +69,23 @@ static std::vector<std::thread> startIoThreads(net::io_context& io) {
   return threads;
 }
 
+// SIGHUP reads the TLS files again: new handshakes use the new pair, connections keep theirs.
+// A pair that cannot be used is a warning, and the old one stays.
+static void reloadOnHangup(net::signal_set& signals, std::shared_ptr<tls::ServerContext> tls) {
+  signals.async_wait([&signals, tls](const beast::error_code& ec, int) {
+    if (ec) return;
+    if (auto err = tls->reload()) {
+      const bool cert = err->culprit == tls::ServerContext::Culprit::kCertificate;
+      log::warnf("⚠️ TLS 证书重新加载失败，继续使用原证书: {}={}: {}",
+                 cert ? "TLS_CERT_FILE" : "TLS_KEY_FILE", cert ? tls->cert_file() : tls->key_file(),
+                 err->error->message());
+    } else {
+      log::infof("🔐 TLS 证书已重新加载");
+    }
+    reloadOnHangup(signals, tls);
+  });
+}
+
 // The command line: see utils::CommandLine. An argument not understood ends the process with
 // status 2, as usage errors do, before anything is logged.
 int main(int argc, char** argv) {
@@ -112,15 +130,25 @@ int main(int argc, char** argv) {
     net::co_spawn(io, ctrl->SubscribeToRedis(), net::detached);
 
     std::string address = "0.0.0.0:" + ctrl->settings().port;
+    const auto& tls = ctrl->settings().tls;
     infof("🌐 监听地址: {}", address);
-    infof("🔌 WebSocket连接地址: ws://{}/ws", address);
+    infof("🔌 WebSocket连接地址: {}://{}/ws", tls ? "wss" : "ws", address);
+    // Without TLS, SIGHUP keeps its default action.
+    std::optional<net::signal_set> hangup;
+    if (tls) {
+      // OpenSSL writes to the socket itself, without MSG_NOSIGNAL: a peer gone mid-write must
+      // fail that write, not end the process.
+      std::signal(SIGPIPE, SIG_IGN);
+      hangup.emplace(io, SIGHUP);
+      reloadOnHangup(*hangup, tls);
+    }
     http::Limits limits;
     limits.trusted_proxies = ctrl->settings().trustedProxies;
-    if (ErrorPtr err = router.start(io.get_executor(), address, limits))
+    if (ErrorPtr err = router.start(io.get_executor(), address, limits, tls))
       log::fatalf("❌ 服务启动失败: {}", err->message());
     net::co_spawn(io, ctrl->removePreviousRuns(), net::detached);
     if (apiRouter)
-      if (ErrorPtr err = apiRouter->start(io.get_executor(), ctrl->settings().apiAddr))
+      if (ErrorPtr err = apiRouter->start(io.get_executor(), ctrl->settings().apiAddr, {}, tls))
         log::fatalf("❌ 服务启动失败: {}", err->message());
     // The API listener stays open while the node drains: the back end's calls still succeed
     // (forwarded through Redis) until the node exits, and its /ready tells the back end to go.

@@ -15,8 +15,8 @@ namespace {
 
 constexpr const char* kUsage =
     R"(usage: velto-loadgen --node ws://127.0.0.1:PORT/ws [--node ...] [options]
-  --node URL              node to connect to (loopback only); twice: senders on the first,
-                          receivers on the second
+  --node URL              node to connect to (loopback only; wss:// speaks TLS); twice:
+                          senders on the first, receivers on the second
   --connections N         connections, in pairs (default 200)
   --messages N            messages per sender (default 2000; 0: connect only)
   --window N              messages in flight per sender (default 16)
@@ -59,11 +59,16 @@ std::vector<std::string> read_lines(std::string_view name, const char* path) {
   return lines;
 }
 
-// Accepts ws://HOST:PORT[/path] or HOST:PORT with HOST 127.0.0.1, localhost, ::1 or [::1].
+// Accepts ws://HOST:PORT[/path], wss://HOST:PORT[/path] or HOST:PORT with HOST 127.0.0.1,
+// localhost, ::1 or [::1].
 Target parse_target(std::string_view url) {
   Target t;
   std::string_view rest = url;
   if (rest.starts_with("ws://")) rest.remove_prefix(5);
+  if (rest.starts_with("wss://")) {
+    rest.remove_prefix(6);
+    t.tls = true;
+  }
   std::size_t slash = rest.find('/');
   if (slash != std::string_view::npos) {
     t.path = std::string(rest.substr(slash));

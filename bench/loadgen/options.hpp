@@ -17,6 +17,7 @@ struct Target {
   std::string host;  // "127.0.0.1" or "::1"
   unsigned short port = 0;
   std::string path = "/ws";
+  bool tls = false;  // wss://
   std::string host_header() const;
 };
 

@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,6 +33,17 @@ namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using WsStream = websocket::stream<tcp::socket>;
+// wss:// targets: OpenSSL as the client, the server's certificate not checked (a test pair).
+using WssStream = websocket::stream<beast::ssl_stream<tcp::socket>>;
+
+net::ssl::context& client_tls() {
+  static net::ssl::context ctx = [] {
+    net::ssl::context c(net::ssl::context::tls_client);
+    c.set_verify_mode(net::ssl::verify_none);
+    return c;
+  }();
+  return ctx;
+}
 
 std::int64_t now_ns() {
   return Clock::now().time_since_epoch() / 1ns;
@@ -76,8 +90,16 @@ bool parse_content(std::string_view content, std::uint64_t& seq, std::int64_t& t
 struct Flow;
 
 struct Conn {
-  explicit Conn(net::io_context& io) : ws(io), guard(io) {}
-  WsStream ws;
+  explicit Conn(net::io_context& io) : ws(std::in_place_type<WsStream>, io), guard(io) {}
+  std::variant<WsStream, WssStream> ws;
+  tcp::socket& socket() {
+    return std::visit([](auto& s) -> tcp::socket& { return beast::get_lowest_layer(s); }, ws);
+  }
+  // `f` with the stream, whichever it is.
+  template <class F>
+  auto with(F f) {
+    return std::visit(f, ws);
+  }
   net::steady_timer guard;  // bounds the opening of the connection
   std::string id;           // from the welcome frame
   Flow* inbound = nullptr;  // the flow whose messages this connection receives
@@ -182,29 +204,38 @@ class Runner {
 net::awaitable<bool> Runner::open(Conn& c, const Target& t) {
   // One bound for connect, handshake and welcome frame: when it passes, the socket is closed
   // and whichever step is waiting fails.
+  if (t.tls) c.ws.emplace<WssStream>(c.guard.get_executor(), client_tls());
   c.guard.expires_after(o_.connect_timeout);
   c.guard.async_wait([&c](boost::system::error_code ec) {
-    if (!ec) c.ws.next_layer().close(ec);
+    if (!ec) c.socket().close(ec);
   });
   tcp::endpoint ep(net::ip::make_address(t.host), t.port);
-  auto [cec] = co_await c.ws.next_layer().async_connect(ep, use_tuple);
+  auto [cec] = co_await c.socket().async_connect(ep, use_tuple);
   if (cec) co_return false;
   boost::system::error_code ignored;
-  c.ws.next_layer().set_option(tcp::no_delay(true), ignored);
-  c.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-  c.ws.auto_fragment(false);
-  c.ws.text(true);
-  c.ws.secure_prng(false);  // masking keys need no cryptographic quality here
-  c.ws.read_message_max(64 * 1024 * 1024);
+  c.socket().set_option(tcp::no_delay(true), ignored);
+  if (auto* wss = std::get_if<WssStream>(&c.ws)) {
+    auto [tec] =
+        co_await wss->next_layer().async_handshake(net::ssl::stream_base::client, use_tuple);
+    if (tec) co_return false;
+  }
+  c.with([](auto& ws) {
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    ws.auto_fragment(false);
+    ws.text(true);
+    ws.secure_prng(false);  // masking keys need no cryptographic quality here
+    ws.read_message_max(64 * 1024 * 1024);
+  });
   std::string path = t.path;
   if (!o_.tokens.empty()) {
     path += path.find('?') == std::string::npos ? "?token=" : "&token=";
     path += o_.tokens[shared_.opened.fetch_add(1) % o_.tokens.size()];
   }
-  auto [hec] = co_await c.ws.async_handshake(t.host_header(), path, use_tuple);
+  auto [hec] = co_await c.with(
+      [&](auto& ws) { return ws.async_handshake(t.host_header(), path, use_tuple); });
   if (hec) co_return false;
   beast::flat_buffer buf;
-  auto [rec, n] = co_await c.ws.async_read(buf, use_tuple);
+  auto [rec, n] = co_await c.with([&](auto& ws) { return ws.async_read(buf, use_tuple); });
   c.guard.cancel();
   if (rec) co_return false;
   std::string_view welcome(static_cast<const char*>(buf.data().data()), buf.size());
@@ -220,8 +251,8 @@ net::awaitable<void> Runner::connect_lane(Worker& w, std::size_t first) {
     if (ok) ok = co_await open(p.b, receiver_node());
     if (!ok) {
       boost::system::error_code ignored;
-      p.a.ws.next_layer().close(ignored);
-      p.b.ws.next_layer().close(ignored);
+      p.a.socket().close(ignored);
+      p.b.socket().close(ignored);
       shared_.pairs_failed.fetch_add(1);
       continue;
     }
@@ -269,7 +300,7 @@ void Runner::on_frame(Worker& w, Conn& c, std::string_view frame, std::int64_t n
 net::awaitable<void> Runner::read_loop(Worker& w, Conn& c) {
   beast::flat_buffer buf;
   for (;;) {
-    auto [ec, n] = co_await c.ws.async_read(buf, use_tuple);
+    auto [ec, n] = co_await c.with([&](auto& ws) { return ws.async_read(buf, use_tuple); });
     if (ec) {
       c.open = false;
       if (!w.stopping) ++w.closed_early;
@@ -306,7 +337,8 @@ net::awaitable<void> Runner::send_loop(Worker& w, Flow& f) {
     std::size_t content = frame.size() - head.size();
     if (content < o_.payload) frame.append(o_.payload - content, 'x');
     frame.append("\"}");
-    auto [ec, n] = co_await f.from->ws.async_write(net::buffer(frame), use_tuple);
+    auto [ec, n] = co_await f.from->with(
+        [&](auto& ws) { return ws.async_write(net::buffer(frame), use_tuple); });
     if (ec) break;
     ++f.sent;
     f.last_progress = Clock::now();
@@ -350,8 +382,8 @@ void Runner::stop(Worker& w) {
   for (auto& p : w.pairs) {
     p->a.guard.cancel();
     p->b.guard.cancel();
-    p->a.ws.next_layer().close(ignored);
-    p->b.ws.next_layer().close(ignored);
+    p->a.socket().close(ignored);
+    p->b.socket().close(ignored);
     if (p->ab) p->ab->wake.cancel();
     if (p->ba) p->ba->wake.cancel();
   }
@@ -487,11 +519,11 @@ std::string summary_json(const Options& o, const Summary& s) {
       R"("rss_open_per_conn_bytes":{:.0f},"rss_per_conn_bytes":{:.0f},"nofile_limit":{}}})",
       o.label, o.nodes.size(), o.connections, s.pairs, s.connected_pairs, s.connect_failures,
       s.connect_seconds,
-      s.connect_seconds > 0 ? double(2 * s.connected_pairs) / s.connect_seconds : 0.0, o.messages, o.window, o.payload, o.duplex, o.threads, o.idle.count(),
-      s.sent, s.delivered, s.lost, s.duplicated, s.out_of_order, s.unexpected, s.closed_early,
-      s.stalled, s.seconds, s.throughput, s.p50_ms, s.p99_ms, s.max_ms, s.rss_before_kb,
-      s.rss_open_kb, s.rss_idle_kb, s.rss_end_kb, s.rss_open_per_conn_bytes, s.rss_per_conn_bytes,
-      s.nofile_limit);
+      s.connect_seconds > 0 ? double(2 * s.connected_pairs) / s.connect_seconds : 0.0, o.messages,
+      o.window, o.payload, o.duplex, o.threads, o.idle.count(), s.sent, s.delivered, s.lost,
+      s.duplicated, s.out_of_order, s.unexpected, s.closed_early, s.stalled, s.seconds,
+      s.throughput, s.p50_ms, s.p99_ms, s.max_ms, s.rss_before_kb, s.rss_open_kb, s.rss_idle_kb,
+      s.rss_end_kb, s.rss_open_per_conn_bytes, s.rss_per_conn_bytes, s.nofile_limit);
 }
 
 std::string summary_text(const Options& o, const Summary& s) {

@@ -220,6 +220,23 @@ auth::VerifierPtr readJwt() {
   return verifier;
 }
 
+// TLS_CERT_FILE and TLS_KEY_FILE: neither set, no TLS. No trace lines: the listener's address
+// line shows the scheme.
+std::shared_ptr<tls::ServerContext> readTls() {
+  const std::string cert = readEnv("TLS_CERT_FILE");
+  const std::string key = readEnv("TLS_KEY_FILE");
+  if (cert.empty() && key.empty()) return nullptr;
+  if (key.empty()) invalid("TLS_CERT_FILE", cert, "需要 TLS_KEY_FILE");
+  if (cert.empty()) invalid("TLS_KEY_FILE", key, "需要 TLS_CERT_FILE");
+  auto [context, err] = tls::ServerContext::load(cert, key);
+  if (err) {
+    if (err->culprit == tls::ServerContext::Culprit::kCertificate)
+      invalid("TLS_CERT_FILE", cert, err->error->message());
+    invalid("TLS_KEY_FILE", key, err->error->message());
+  }
+  return std::move(context);
+}
+
 }  // namespace
 
 // A count setting: `fallback` when unset or empty, else a positive number (or 0 when `zero` allows
@@ -385,6 +402,7 @@ Settings Settings::load(TestHooks hooks, const std::string& envFile) {
   if (!s.advertiseAddr.empty())
     if (std::string why = checkHostPort(s.advertiseAddr); !why.empty())
       invalid("ADVERTISE_ADDR", s.advertiseAddr, why);
+  s.tls = readTls();
   return s;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/auth/jwt.hpp"
 #include "platform/ip/ranges.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/tls/context.hpp"
 
 namespace velto::utils {
 
@@ -97,6 +98,9 @@ struct Settings {
   TestHooks test;
   // TRUSTED_PROXIES, checked; null when unset (every peer's forwarded headers count).
   std::shared_ptr<const ip::RangeList> trustedProxies;
+  // TLS_CERT_FILE and TLS_KEY_FILE, both or neither, their files read and checked at start;
+  // null when unset (plain HTTP and WebSocket).
+  std::shared_ptr<tls::ServerContext> tls;
 
   // Loads .env (a failure ends the process through the fatal line "Error loading .env file: …")
   // and reads every setting. A malformed WS_ALLOWED_ORIGINS or WS_MAX_MESSAGE_BYTES ends the

@@ -162,14 +162,14 @@ function findChromium() {
   throw new Error('Chromium not found on PATH (scripts/setup installs Debian\'s chromium)');
 }
 
-// Opens the example page from origin, pointed at the node; page errors are collected so that a
-// failing script in the page fails the case.
-async function openChat(browser, origin, nodePort) {
+// Opens the example page from origin, pointed at the node (`scheme` ws or wss); page errors are
+// collected so that a failing script in the page fails the case. `browser` may be a context.
+async function openChat(browser, origin, nodePort, scheme = 'ws') {
   const page = await browser.newPage({viewport: {width: 1100, height: 760}});
   page.setDefaultTimeout(WAIT_MS);
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
-  const wsURL = `ws://127.0.0.1:${nodePort}/ws`;
+  const wsURL = `${scheme}://127.0.0.1:${nodePort}/ws`;
   await page.goto(`${origin}/chat.html?ws=${encodeURIComponent(wsURL)}`);
   assert((await page.inputValue('#url')) === wsURL, 'the ?ws= parameter did not fill #url');
   return page;
@@ -239,6 +239,37 @@ async function main() {
         throw new Error(`the node exited at start with status ${node.exitCode}`);
       const r = await httpGet(`${base}/health`);
       return r && r.status === 200;
+    });
+
+    // A second node with TLS, on a self-signed pair made here, for the wss:// case.
+    const tlsDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velto-browser-tls-'));
+    cleanups.push(() => fs.rmSync(tlsDir, {recursive: true, force: true}));
+    execFileSync(
+        'openssl',
+        [
+          'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days',
+          '2', '-subj', '/CN=127.0.0.1', '-keyout', path.join(tlsDir, 'key.pem'), '-out',
+          path.join(tlsDir, 'cert.pem')
+        ],
+        {stdio: 'ignore', timeout: 30_000});
+    fs.writeFileSync(path.join(tlsDir, '.env'), '');
+    const tlsPort = await freePort();
+    const tlsNode = startProcess(binary, [], {
+      cwd: tlsDir,
+      env: {
+        ...env,
+        NODE_ID: 'browser-tls',
+        PORT: String(tlsPort),
+        TLS_CERT_FILE: 'cert.pem',
+        TLS_KEY_FILE: 'key.pem',
+      },
+      name: 'tls-node',
+    });
+    cleanups.push(() => stopProcess(tlsNode));
+    await waitFor('the TLS node\'s port', async () => {
+      if (tlsNode.exitCode !== null)
+        throw new Error(`the TLS node exited at start with status ${tlsNode.exitCode}`);
+      return canConnect('127.0.0.1', tlsPort);
     });
 
     const browser = await chromium.launch({
@@ -351,6 +382,34 @@ async function main() {
           }
           assert(page.errors.length === 0, `page errors: ${page.errors.join('; ')}`);
           await page.screenshot({path: path.join(artifacts, 'chat.png'), fullPage: true});
+        },
+      },
+      {
+        name: 'over wss:// a page connects to a node with TLS, binds and gets its message back',
+        run: async () => {
+          // The certificate is self-signed: this context alone accepts it.
+          const context = await browser.newContext({ignoreHTTPSErrors: true});
+          try {
+            const secure = await openChat(context, allowed.origin, tlsPort, 'wss');
+            await secure.click('#connect');
+            await secure.locator('#status[data-state="open"]').waitFor();
+            const id = await waitFor(
+                'the client id over wss',
+                async () => (await secure.textContent('#client-id')).trim(),
+            );
+            assert(id.startsWith('browser-tls-'), `unexpected client id "${id}" over wss`);
+            await secure.fill('#user', 'wss-user');
+            await secure.click('#bind');
+            await secure.fill('#target', id);
+            await secure.fill('#receiver', '');
+            await secure.selectOption('#type', '0');
+            await secure.fill('#content', 'over wss');
+            await secure.click('#send');
+            await expectMessage(secure, 'over wss', 'text', 'wss-user');
+            assert(secure.errors.length === 0, `page errors: ${secure.errors.join('; ')}`);
+          } finally {
+            await context.close();
+          }
         },
       },
       {

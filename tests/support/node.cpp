@@ -20,6 +20,11 @@ std::string send_frame(const std::string& target, const std::string& content,
          content + R"("})";
 }
 
+std::string tls_client(const std::string& args) {
+  return shell("timeout 30 python3 " + std::string(source_dir()) + "/tests/support/tls_client.py " +
+               args + " 2>&1");
+}
+
 WsClient::WsClient(unsigned short port,
                    const std::vector<std::pair<std::string, std::string>>& headers,
                    const std::string& target) {
@@ -216,7 +221,13 @@ bool Node::wait_ready(std::chrono::milliseconds limit) {
              [&] {
                if (!proc_->running()) return true;
                try {
-                 if (http_call(port_, "GET", "/health").status != 200) return false;
+                 if (opts_.tls) {
+                   const std::string answer =
+                       tls_client("https " + std::to_string(port_) + " GET /health");
+                   if (answer.rfind("HTTP/1.1 200", 0) != 0) return false;
+                 } else if (http_call(port_, "GET", "/health").status != 200) {
+                   return false;
+                 }
                } catch (...) {
                  return false;
                }

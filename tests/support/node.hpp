@@ -79,7 +79,11 @@ struct NodeOptions {
   std::string binary;             // another build of the node (empty: the one built here)
   // Its working directory (empty: the node's temporary folder, where the logs go either way).
   std::string cwd;
+  bool tls = false;  // the node speaks HTTPS: readiness is asked over TLS
 };
+
+// tests/support/tls_client.py with `args` (see there), bounded; its standard output and error.
+std::string tls_client(const std::string& args);
 
 // A node process in its own temporary working directory, listening on a free port and using
 // the shared test Redis unless the options say otherwise.

@@ -81,12 +81,13 @@ bool valid_ip(std::string_view text) {
 }  // namespace detail
 
 Context::Context(Request& request, tcp::socket& socket, std::string& extra,
-                 const tcp::endpoint& peer, const ip::RangeList* proxies)
+                 const tcp::endpoint& peer, const ip::RangeList* proxies, tls::Stream* tls)
     : request_(request),
       socket_(socket),
       extra_(extra),
       peer_(peer),
       proxies_(proxies),
+      tls_(tls),
       start_(std::chrono::steady_clock::now()) {}
 
 std::string_view Context::path() const {
@@ -173,7 +174,8 @@ Hijacked Context::hijack() {
   // The server's direct sends need a non-blocking socket; the new owner gets the usual one.
   beast::error_code ec;
   socket_.non_blocking(false, ec);
-  return Hijacked{std::move(socket_), std::move(extra_), request_line()};
+  return Hijacked{std::move(socket_), std::move(extra_), request_line(),
+                  tls_ ? std::move(*tls_) : tls::Stream()};
 }
 
 RequestLine Context::request_line() const {

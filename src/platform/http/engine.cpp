@@ -48,10 +48,11 @@ void Engine::POST(std::string path, Handler handler, std::string handler_name) {
   handle("POST", std::move(path), std::move(handler), std::move(handler_name));
 }
 
-ErrorPtr Engine::start(net::any_io_executor ex, std::string_view address, Limits limits) {
+ErrorPtr Engine::start(net::any_io_executor ex, std::string_view address, Limits limits,
+                       std::shared_ptr<const tls::ServerContext> tls) {
   if (impl_->listener)
     return make_error(fmt::format("listen tcp {}: the engine is already serving", address));
-  auto [listener, err] = detail::Listener::open(ex, address, impl_->router, limits);
+  auto [listener, err] = detail::Listener::open(ex, address, impl_->router, limits, std::move(tls));
   if (err) return err;
   impl_->listener = std::move(listener);
   if (!limits.trusted_proxies)

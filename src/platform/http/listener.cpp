@@ -47,10 +47,9 @@ net::any_io_executor connection_executor(const net::any_io_executor& ex) {
 
 }  // namespace
 
-std::pair<std::shared_ptr<Listener>, ErrorPtr> Listener::open(const net::any_io_executor& ex,
-                                                              std::string_view address,
-                                                              std::shared_ptr<const Router> router,
-                                                              const Limits& limits) {
+std::pair<std::shared_ptr<Listener>, ErrorPtr> Listener::open(
+    const net::any_io_executor& ex, std::string_view address, std::shared_ptr<const Router> router,
+    const Limits& limits, std::shared_ptr<const tls::ServerContext> tls) {
   auto parsed = endpoint::parse_listen_address(address);
   if (auto* err = std::get_if<ErrorPtr>(&parsed)) return {nullptr, *err};
   const endpoint::ListenAddress& where = std::get<endpoint::ListenAddress>(parsed);
@@ -65,15 +64,19 @@ std::pair<std::shared_ptr<Listener>, ErrorPtr> Listener::open(const net::any_io_
   }
   if (ec)
     return {nullptr, endpoint::listen_error(address, fmt::format("{}: {}", step, ec.message()))};
-  return {std::make_shared<Listener>(std::move(acceptor), ex, std::move(router), limits), nullptr};
+  return {std::make_shared<Listener>(std::move(acceptor), ex, std::move(router), limits,
+                                     std::move(tls)),
+          nullptr};
 }
 
 Listener::Listener(tcp::acceptor acceptor, net::any_io_executor ex,
-                   std::shared_ptr<const Router> router, const Limits& limits)
+                   std::shared_ptr<const Router> router, const Limits& limits,
+                   std::shared_ptr<const tls::ServerContext> tls)
     : acceptor_(std::move(acceptor)),
       executor_(connection_executor(ex)),
       router_(std::move(router)),
-      limits_(limits) {
+      limits_(limits),
+      tls_(std::move(tls)) {
   beast::error_code ec;
   port_ = acceptor_.local_endpoint(ec).port();
 }
@@ -109,7 +112,13 @@ net::awaitable<void> Listener::accept_loop([[maybe_unused]] std::shared_ptr<List
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(net::socket_base::keep_alive(true), ignored);
-    serve_connection(router_, limits_, std::move(socket), peer);
+    // A TLS connection's handshake is the session's first step, bounded by its watchdog.
+    tls::Stream stream;
+    if (tls_) {
+      stream = tls::Stream(*tls_, socket.native_handle());
+      if (!stream) continue;  // OpenSSL out of memory: the socket closes
+    }
+    serve_connection(router_, limits_, std::move(socket), peer, std::move(stream));
   }
 }
 

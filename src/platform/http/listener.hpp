@@ -16,10 +16,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Opens the listening socket on `address` ("host:port", see Engine::start), on a strand of
   // `ex`; null and the error when it cannot.
-  static std::pair<std::shared_ptr<Listener>, ErrorPtr> open(const net::any_io_executor& ex,
-                                                             std::string_view address,
-                                                             std::shared_ptr<const Router> router,
-                                                             const Limits& limits);
+  static std::pair<std::shared_ptr<Listener>, ErrorPtr> open(
+      const net::any_io_executor& ex, std::string_view address,
+      std::shared_ptr<const Router> router, const Limits& limits,
+      std::shared_ptr<const tls::ServerContext> tls);
   // Starts the accept loop.
   void start();
   // The accept loop ends; connections already accepted go on.
@@ -27,7 +27,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   unsigned short port() const { return port_; }
 
   Listener(tcp::acceptor acceptor, net::any_io_executor ex, std::shared_ptr<const Router> router,
-           const Limits& limits);
+           const Limits& limits, std::shared_ptr<const tls::ServerContext> tls);
 
  private:
   // `self` in the frame keeps the listener for as long as the loop runs.
@@ -37,6 +37,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   net::any_io_executor executor_;  // where connections are served
   std::shared_ptr<const Router> router_;
   const Limits limits_;
+  const std::shared_ptr<const tls::ServerContext> tls_;  // null: plain connections
   unsigned short port_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include "platform/ip/ranges.hpp"
 #include "platform/json/json.hpp"
 #include "platform/net.hpp"
+#include "platform/tls/stream.hpp"
 
 namespace velto::http {
 
@@ -46,6 +47,9 @@ struct Hijacked {
   // The request logger writes no line for a taken-over request: the new owner writes it with
   // log_taken_over() when it is done with the connection.
   RequestLine line;
+  // The connection's TLS, empty for a plain one. It may hold decrypted bytes beyond `extra`
+  // (see tls::Stream::pending).
+  tls::Stream tls;
 };
 
 // The request logger's line for a taken-over request, as if its handler had returned just now
@@ -66,7 +70,7 @@ class Context {
   // `proxies`, the peers trusted as proxies (null: every peer). The request begins to be
   // handled now.
   Context(Request& request, tcp::socket& socket, std::string& extra, const tcp::endpoint& peer,
-          const ip::RangeList* proxies = nullptr);
+          const ip::RangeList* proxies = nullptr, tls::Stream* tls = nullptr);
   const Request& request() const { return request_; }
   const std::string& body() const { return request_.body(); }
   std::string_view path() const;
@@ -104,6 +108,7 @@ class Context {
   std::string& extra_;
   const tcp::endpoint& peer_;
   const ip::RangeList* proxies_;
+  tls::Stream* tls_;  // null for a plain connection
   std::chrono::steady_clock::time_point start_;
   unsigned status_ = 0;
   bool hijacked_ = false;
@@ -156,7 +161,10 @@ class Engine {
   // when the address cannot be listened on (bad port text, port in use). The host is an IP
   // literal (IPv6 in brackets), "localhost", or a wildcard ("", "0.0.0.0", "::"), which listens
   // on IPv6 and IPv4 where the system allows. One start per engine.
-  ErrorPtr start(net::any_io_executor ex, std::string_view address, Limits limits = {});
+  // With `tls`, every connection is a TLS one (HTTPS, and WSS after a take-over), its handshake
+  // bounded by limits.request_read.
+  ErrorPtr start(net::any_io_executor ex, std::string_view address, Limits limits = {},
+                 std::shared_ptr<const tls::ServerContext> tls = nullptr);
   // The listening port (useful after listening on port 0).
   unsigned short port() const;
   // Stops accepting connections (any thread); those already accepted go on being served.

@@ -42,18 +42,20 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<const Router> router, const Limits& limits, tcp::socket socket,
-          const tcp::endpoint& peer, net::any_io_executor strand)
+          const tcp::endpoint& peer, net::any_io_executor strand, tls::Stream tls)
       : router_(std::move(router)),
         limits_(limits),
         socket_(std::move(socket)),
         fd_(socket_.native_handle()),
         peer_(peer),
+        tls_(std::move(tls)),
         strand_(std::move(strand)),
         timer_(strand_) {
     // Sends are tried directly first (see write_all); they must never wait.
     beast::error_code ec;
     socket_.non_blocking(true, ec);
-    deadline_.store(ticks(Clock::now() + limits_.keep_alive_idle));
+    // A TLS client has as long for its handshake as for a request.
+    deadline_.store(ticks(Clock::now() + (tls_ ? limits_.request_read : limits_.keep_alive_idle)));
   }
 
   void start() {
@@ -86,11 +88,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // `self` in the frame keeps the session for as long as the loop runs.
   net::awaitable<void> run([[maybe_unused]] std::shared_ptr<Session> self) {
     try {
-      for (bool more = true, first = true; more; first = false) {
+      // A failed handshake ends the connection without a line: nothing was asked of the node.
+      bool more = !tls_ || co_await handshake();
+      for (bool first = true; more; first = false) {
         Request request;
         if (co_await read_request(request, first) != ReadOutcome::request) break;
         if (!start_handling()) break;  // timed out just now
-        Context ctx(request, socket_, extra_, peer_, limits_.trusted_proxies.get());
+        Context ctx(request, socket_, extra_, peer_, limits_.trusted_proxies.get(),
+                    tls_ ? &tls_ : nullptr);
         co_await chain_.run(router_->route(ctx), ctx);
         if (ctx.hijacked()) break;  // the connection has left the server
         more = co_await answer(ctx, request);
@@ -100,6 +105,28 @@ class Session : public std::enable_shared_from_this<Session> {
       report_connection_failure(std::current_exception());
     }
     ended();
+  }
+
+  // The TLS handshake; after it the connection waits for its first request as long as for any.
+  net::awaitable<bool> handshake() {
+    auto [ec] = co_await tls::async_handshake(socket_, tls_, use_tuple);
+    if (ec) co_return false;
+    set_deadline(Clock::now() + limits_.keep_alive_idle);
+    co_return true;
+  }
+
+  // The socket's reads and writes, through TLS when the connection has it.
+  std::size_t read_now(net::mutable_buffer buffer, beast::error_code& ec) {
+    return tls_ ? tls_.read_some(buffer, ec) : socket_.read_some(buffer, ec);
+  }
+  template <class Buffers>
+  std::size_t write_now(const Buffers& buffers, beast::error_code& ec) {
+    return tls_ ? tls_.write_some(buffers, ec) : socket_.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  net::awaitable<std::tuple<beast::error_code, std::size_t>> write_rest(const Buffers& buffers) {
+    if (tls_) return tls::async_write(socket_, tls_, buffers, use_tuple);
+    return net::async_write(socket_, buffers, use_tuple);
   }
 
   // A later deadline costs nothing: the watchdog sees it when it wakes. Only one earlier than the
@@ -154,13 +181,13 @@ class Session : public std::enable_shared_from_this<Session> {
     std::array<net::const_buffer, 2> buffers{net::buffer(out_), net::buffer(body)};
     beast::error_code ec;
     std::size_t total = net::buffer_size(buffers);
-    std::size_t sent = socket_.write_some(buffers, ec);
+    std::size_t sent = write_now(buffers, ec);
     if (ec && ec != net::error::would_block && ec != net::error::try_again) co_return false;
     if (ec) sent = 0;
     if (sent == total) co_return keep_alive;
     auto rest = beast::buffers_suffix<std::array<net::const_buffer, 2>>(buffers);
     rest.consume(sent);
-    auto [wec, n] = co_await net::async_write(socket_, rest, use_tuple);
+    auto [wec, n] = co_await write_rest(rest);
     co_return !wec && keep_alive;
   }
 
@@ -177,7 +204,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::unique_ptr<Parser> parser = make_parser();
     if (first && read_.size() == 0) {
       beast::error_code ec;
-      std::size_t n = socket_.read_some(read_.prepare(kHeaderReadSize), ec);
+      std::size_t n = read_now(read_.prepare(kHeaderReadSize), ec);
       if (ec && ec != net::error::would_block && ec != net::error::try_again)
         return ready(ReadOutcome::closed);
       if (!ec) read_.commit(n);
@@ -308,6 +335,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ended() {
     phase_.store(kDone);
     if (socket_.is_open()) {
+      if (tls_) tls_.shutdown();
       beast::error_code ec;
       socket_.shutdown(tcp::socket::shutdown_both, ec);
     }
@@ -328,18 +356,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The read itself, without a frame of its own; the caller commits what came.
   net::awaitable<std::tuple<beast::error_code, std::size_t>> read_some(std::size_t size) {
+    if (tls_) return tls::async_read_some(socket_, tls_, read_.prepare(size), use_tuple);
     return socket_.async_read_some(read_.prepare(size), use_tuple);
   }
 
   // Sends the answer prepared by parse() and lingers; the connection is closed after it.
   net::awaitable<void> refuse() {
-    co_await net::async_write(socket_, net::buffer(out_), use_tuple);
+    co_await write_rest(net::buffer(out_));
     co_await linger();
   }
 
   net::awaitable<bool> send_continue() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await net::async_write(socket_, net::buffer(kContinue), use_tuple);
+    auto [ec, n] = co_await write_rest(net::buffer(kContinue));
     co_return !ec;
   }
 
@@ -362,7 +391,9 @@ class Session : public std::enable_shared_from_this<Session> {
     set_deadline(Clock::now() + limits_.request_read);
   }
 
+  // What the client still sends is dropped unread, TLS records included.
   net::awaitable<void> linger() {
+    if (tls_) tls_.shutdown();
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
@@ -423,6 +454,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;  // moved out when a handler takes the connection over
   const int fd_;        // kept apart: the watchdog may use it while the socket is being moved
   const tcp::endpoint peer_;
+  tls::Stream tls_;  // empty for a plain connection; moved out with the socket at a take-over
   beast::flat_buffer read_;
   std::string out_;    // the head of an answer
   std::string extra_;  // the bytes beyond a request, for a handler that takes the connection
@@ -447,10 +479,10 @@ net::any_io_executor watch_strand(const net::any_io_executor& ex) {
 }  // namespace
 
 void serve_connection(std::shared_ptr<const Router> router, const Limits& limits,
-                      tcp::socket socket, const tcp::endpoint& peer) {
+                      tcp::socket socket, const tcp::endpoint& peer, tls::Stream tls) {
   auto executor = socket.get_executor();
   std::make_shared<Session>(std::move(router), limits, std::move(socket), peer,
-                            watch_strand(executor))
+                            watch_strand(executor), std::move(tls))
       ->start();
 }
 

@@ -33,8 +33,9 @@ std::uint32_t buffer_size(std::size_t n) {
 }  // namespace
 
 ConnectionImpl::ConnectionImpl(LeanSocket socket, SerialStrand strand, std::string extra,
-                               const Options& options)
+                               const Options& options, tls::Stream tls)
     : socket_(std::move(socket)),
+      tls_(std::move(tls)),
       strand_(std::move(strand)),
       data_write_timeout_(short_timeout(options.data_write_timeout)),
       control_write_timeout_(short_timeout(options.control_write_timeout)),
@@ -77,6 +78,8 @@ void ConnectionImpl::close_now() {
   // Pending reads and the write in flight complete as aborted; the peer sees the end of the
   // stream at once.
   socket_.cancel(ignored);
+  // close_notify cannot follow a record that is still half on its way.
+  if (tls_ && !writing()) tls_.shutdown();
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   if (read_timer_) read_timer_->timer.cancel();
   if (write_timer_) write_timer_->timer.cancel();
@@ -118,13 +121,13 @@ void ConnectionImpl::release() {
 }  // namespace detail
 
 ConnectionPtr make_connection(tcp::socket socket, std::string extra, const Options& options,
-                              const net::any_io_executor& given) {
+                              const net::any_io_executor& given, tls::Stream tls) {
   using detail::SerialStrand;
   const SerialStrand* usable = given ? given.target<SerialStrand>() : nullptr;
   SerialStrand strand = usable ? *usable : detail::serial_executor(socket.get_executor());
   detail::LeanSocket lean = detail::rehome(socket, strand);
   return std::make_shared<detail::ConnectionImpl>(std::move(lean), std::move(strand),
-                                                  std::move(extra), options);
+                                                  std::move(extra), options, std::move(tls));
 }
 
 }  // namespace velto::ws

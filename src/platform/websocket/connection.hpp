@@ -58,7 +58,8 @@ struct SocketRead {
 class ConnectionImpl final : public Connection,
                              public std::enable_shared_from_this<ConnectionImpl> {
  public:
-  ConnectionImpl(LeanSocket socket, SerialStrand strand, std::string extra, const Options& options);
+  ConnectionImpl(LeanSocket socket, SerialStrand strand, std::string extra, const Options& options,
+                 tls::Stream tls);
 
   std::optional<ReadResult> try_read() override;
   void set_pong_handler(PongHandler handler) override { pong_handler_ = std::move(handler); }
@@ -151,6 +152,7 @@ class ConnectionImpl final : public Connection,
   void release();
 
   LeanSocket socket_;
+  tls::Stream tls_;  // empty for a plain connection; touched on the strand only
   SerialStrand strand_;
   const ShortMilliseconds data_write_timeout_;
   const ShortMilliseconds control_write_timeout_;

@@ -138,7 +138,9 @@ void ConnectionImpl::read_socket(bool direct, ReadWaiter w) {
       arm_timer(TimerRole::kRead, at);
     }
     if (direct || buffered() > 0) return read_async(direct, timed, std::move(w));
-    if (!read_buffer_ || !read_more_) return wait_readable(timed, std::move(w));
+    // Records that TLS has read already do not make the socket readable.
+    if ((!read_buffer_ || !read_more_) && !(tls_ && tls_.pending()))
+      return wait_readable(timed, std::move(w));
     const SocketRead r = read_now();
     if (would_block(r.ec)) return wait_readable(timed, std::move(w));
     received(false, r);
@@ -208,7 +210,13 @@ void ConnectionImpl::start_read_op(bool timed, Start start, Done done) {
 void ConnectionImpl::read_async(bool direct, bool timed, ReadWaiter w) {
   net::mutable_buffer target = read_target(direct);
   start_read_op(
-      timed, [this, target](auto done) { socket_.async_read_some(target, std::move(done)); },
+      timed,
+      [this, target](auto done) {
+        if (tls_)
+          tls::async_read_some(socket_, tls_, target, std::move(done));
+        else
+          socket_.async_read_some(target, std::move(done));
+      },
       [direct, size = target.size(), w = std::move(w)](ConnectionImpl& c, error_code ec,
                                                        std::size_t n) mutable {
         if (c.read_finished(ec)) return c.read_timed_out(direct, std::move(w));
@@ -222,8 +230,14 @@ void ConnectionImpl::read_async(bool direct, bool timed, ReadWaiter w) {
 void ConnectionImpl::wait_readable(bool timed, ReadWaiter w) {
   if (read_buffer_ && buffered() == 0) release_read_buffer();
   assembler_.release_if_idle();
+  if (tls_) tls_.release_buffers();
   start_read_op(
-      timed, [this](auto done) { socket_.async_wait(LeanSocket::wait_read, std::move(done)); },
+      timed,
+      [this](auto done) {
+        // A TLS read may have to write first (a TLS 1.3 key update's answer).
+        const bool write = tls_ && tls_.wait() == tls::Wait::kWrite;
+        socket_.async_wait(write ? LeanSocket::wait_write : LeanSocket::wait_read, std::move(done));
+      },
       [w = std::move(w)](ConnectionImpl& c, error_code ec) mutable {
         if (c.read_finished(ec)) return c.read_timed_out(false, std::move(w));
         if (ec) return c.read_done(false, {ec, 0, false}, std::move(w));
@@ -250,7 +264,8 @@ SocketRead ConnectionImpl::read_now() {
   }
   read_pos_ = read_end_ = 0;
   error_code ec;
-  const std::size_t n = socket_.read_some(net::buffer(read_buffer_.get(), read_capacity_), ec);
+  const net::mutable_buffer target = net::buffer(read_buffer_.get(), read_capacity_);
+  const std::size_t n = tls_ ? tls_.read_some(target, ec) : socket_.read_some(target, ec);
   read_more_ = !ec && n == read_capacity_;
   // With nothing there, or with reading over (the end of the stream, a failure), no bytes
   // are left to keep.

@@ -155,6 +155,7 @@ struct TakeOver {
   ErrorPtr error;  // set when the upgrade has failed
   std::optional<tcp::socket> socket = {};
   std::string unsent = {};  // the end of the 101 answer that the direct send left, normally none
+  tls::Stream tls = {};
 };
 
 // The checks, the take-over and a direct send of the 101 answer, which a fresh connection's send
@@ -190,7 +191,8 @@ TakeOver take_over(http::Context& ctx, const Options& options, ErrorPtr unauthor
       accept + "\r\n\r\n";
   // Non-blocking, as the connection's own writes are: an I/O thread never waits for the peer.
   taken.socket.non_blocking(true, ec);
-  std::size_t sent = taken.socket.write_some(net::buffer(answer), ec);
+  std::size_t sent = taken.tls ? taken.tls.write_some(net::buffer(answer), ec)
+                               : taken.socket.write_some(net::buffer(answer), ec);
   if (ec == net::error::would_block || ec == net::error::try_again) {
     ec = {};
     sent = 0;
@@ -201,7 +203,7 @@ TakeOver take_over(http::Context& ctx, const Options& options, ErrorPtr unauthor
     return {make_error("websocket: writing the handshake answer failed: " + ec.message())};
   }
   answer.erase(0, sent);
-  return {nullptr, std::move(taken.socket), std::move(answer)};
+  return {nullptr, std::move(taken.socket), std::move(answer), std::move(taken.tls)};
 }
 
 UpgradeResult finish(TakeOver taken, const Options& options) {
@@ -211,13 +213,17 @@ UpgradeResult finish(TakeOver taken, const Options& options) {
   taken.socket->set_option(tcp::socket::keep_alive(true), ec);
   // Frames are written whole in one go; waiting to merge them only adds latency.
   taken.socket->set_option(tcp::no_delay(true), ec);
-  return {make_connection(std::move(*taken.socket), std::string(), options), nullptr};
+  return {
+      make_connection(std::move(*taken.socket), std::string(), options, {}, std::move(taken.tls)),
+      nullptr};
 }
 
 // The rare upgrade whose 101 answer did not fit the send buffer at once.
 net::awaitable<UpgradeResult> finish_writing(TakeOver taken, const Options& options) {
   auto [ec, written] =
-      co_await net::async_write(*taken.socket, net::buffer(taken.unsent), use_tuple);
+      taken.tls ? co_await tls::async_write(*taken.socket, taken.tls, net::buffer(taken.unsent),
+                                            use_tuple)
+                : co_await net::async_write(*taken.socket, net::buffer(taken.unsent), use_tuple);
   (void)written;
   if (ec) {
     boost::system::error_code ignored;

@@ -144,9 +144,9 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 // that were read beyond the handshake. The connection is served on a strand of the socket's
 // io_context: `strand` when it is one, else the socket's own strand if it has one, else a new
 // one. A socket whose executor is neither an io_context's nor a strand of one is refused with
-// std::invalid_argument.
+// std::invalid_argument. With `tls` (not empty) the connection's bytes go through it.
 ConnectionPtr make_connection(tcp::socket socket, std::string extra, const Options& options,
-                              const net::any_io_executor& strand = {});
+                              const net::any_io_executor& strand = {}, tls::Stream tls = {});
 
 // The connection of a successful upgrade, or why there is none.
 using UpgradeResult = std::pair<ConnectionPtr, ErrorPtr>;

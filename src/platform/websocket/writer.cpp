@@ -91,7 +91,8 @@ void ConnectionImpl::start_write() {
     const Batch batch = queue_.start_batch(Clock::now(), data_write_timeout_);
     writer_ = Writer::kWriting;
     error_code ec;
-    const std::size_t sent = socket_.write_some(batch.buffers, ec);
+    const std::size_t sent =
+        tls_ ? tls_.write_some(batch.buffers, ec) : socket_.write_some(batch.buffers, ec);
     if (ec && !would_block(ec)) return on_written(ec, false);
     if (!ec && sent == batch.bytes) {
       on_written({}, false);
@@ -99,13 +100,15 @@ void ConnectionImpl::start_write() {
     }
     // The rest waits for room in the socket: from now on the time bounds matter.
     arm_timer(TimerRole::kWrite, batch.bound);
-    net::async_write(
-        socket_, batch.buffers.skip(ec ? 0 : sent),
-        net::bind_cancellation_slot(
-            write_cancel_.slot(),
-            net::bind_executor(strand_, [self = shared_from_this()](error_code wec, std::size_t) {
-              self->on_written(wec, true);
-            })));
+    auto done = net::bind_cancellation_slot(
+        write_cancel_.slot(),
+        net::bind_executor(strand_, [self = shared_from_this()](error_code wec, std::size_t) {
+          self->on_written(wec, true);
+        }));
+    if (tls_)
+      tls::async_write(socket_, tls_, batch.buffers.skip(ec ? 0 : sent), std::move(done));
+    else
+      net::async_write(socket_, batch.buffers.skip(ec ? 0 : sent), std::move(done));
   }
 }
 

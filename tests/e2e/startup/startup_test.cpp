@@ -118,6 +118,10 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
        R"(❌❌❌❌ 无效的设置 AUTH_JWT_PUBLIC_KEY_FILE=".env": not a PEM public key)"},
       {"AUTH_JWT_AUDIENCE", "velto", true,
        R"(❌❌❌❌ 无效的设置 AUTH_JWT_AUDIENCE: 需要 AUTH_JWT_SECRET 或 AUTH_JWT_PUBLIC_KEY_FILE)"},
+      {"TLS_CERT_FILE", "cert.pem", false,
+       R"(❌❌❌❌ 无效的设置 TLS_CERT_FILE="cert.pem": 需要 TLS_KEY_FILE)"},
+      {"TLS_KEY_FILE", "key.pem", true,
+       R"(❌❌❌❌ 无效的设置 TLS_KEY_FILE="key.pem": 需要 TLS_CERT_FILE)"},
       // A secret's value is left out of the line.
       {"AUTH_JWT_PREVIOUS_SECRET", "old-secret-value", true,
        R"(❌❌❌❌ 无效的设置 AUTH_JWT_PREVIOUS_SECRET: 需要 AUTH_JWT_SECRET 或 AUTH_JWT_PUBLIC_KEY_FILE)"},
