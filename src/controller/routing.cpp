@@ -57,14 +57,19 @@ Router::Router(std::string nodeID, std::shared_ptr<redis::Client> redis, Registr
     : nodeID_(std::move(nodeID)), redis_(std::move(redis)), registry_(registry) {}
 
 net::awaitable<ErrorPtr> Router::sendMessageToClient(std::string clientID,
-                                                     models::ClientReceivedMessage msg) {
+                                                     models::ClientReceivedMessage msg,
+                                                     ClientInFlight::Charge* charge) {
   auto start = steady_clock::now();
 
   if (ws::ConnectionPtr conn = registry_.getClient(clientID)) {
     auto msgJSON = std::make_shared<const std::string>(models::encode(msg));
     logf("📤📤📤📤 向本地客户端发送消息: \n  ClientID={} \n  MsgType={} \n  Size={} bytes",
          untrusted(clientID), msg.MessageType, msgJSON->size());
-    if (ErrorPtr err = co_await conn->async_write_text(msgJSON)) {
+    const bool own = charge && clientID == msg.SenderID;
+    if (own) charge->setOwn(true);
+    ErrorPtr written = co_await conn->async_write_text(msgJSON);
+    if (own) charge->setOwn(false);
+    if (ErrorPtr err = std::move(written)) {
       logf("❌❌❌❌ 发送消息失败: {} | ClientID={}", err->message(), untrusted(clientID));
       co_await registry_.removeClient(clientID);
       co_return make_error("发送消息失败");
@@ -90,7 +95,8 @@ net::awaitable<ErrorPtr> Router::sendMessageToClient(std::string clientID,
 }
 
 net::awaitable<ErrorPtr> Router::sendMessageToUser(std::string userID,
-                                                   models::ClientReceivedMessage msg) {
+                                                   models::ClientReceivedMessage msg,
+                                                   ClientInFlight::Charge* charge) {
   auto start = steady_clock::now();
   logf("👤👤👤👤 通过用户ID发送消息: UserID={}", untrusted(userID));
 
@@ -105,7 +111,7 @@ net::awaitable<ErrorPtr> Router::sendMessageToUser(std::string userID,
   for (const redis::Reply& member : clientIDs) {
     models::ClientReceivedMessage targetMsg = msg;
     targetMsg.ReceiverID = member.str;
-    if (ErrorPtr err = co_await sendMessageToClient(member.str, std::move(targetMsg))) {
+    if (ErrorPtr err = co_await sendMessageToClient(member.str, std::move(targetMsg), charge)) {
       logf("❌❌❌❌ 发送消息到客户端失败: \n  ClientID={} \n  {}", untrusted(member.str),
            err->message());
       ++failCount;

@@ -285,6 +285,7 @@ Settings Settings::load(TestHooks hooks) {
   s.maxConnections = count(s, "WS_MAX_CONNECTIONS", defaultMaxConnections(), false);
   s.maxConnectionsPerIp = count(s, "WS_MAX_CONNECTIONS_PER_IP", 0, true);
   s.maxMessagesPerSecond = count(s, "WS_MAX_MESSAGES_PER_SECOND", 0, true);
+  s.maxInFlightBytes = count(s, "WS_MAX_INFLIGHT_BYTES", 256 * 1024 * 1024, false);
   s.jwt = readJwt();
   // No trace line: this one belongs to the HTTP framework's own start-up output.
   const std::string mode = readEnv("VELTO_HTTP_MODE");

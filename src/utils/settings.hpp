@@ -67,6 +67,7 @@ struct Settings {
   std::size_t maxConnections = 0;        // WS_MAX_CONNECTIONS
   std::size_t maxConnectionsPerIp = 0;   // WS_MAX_CONNECTIONS_PER_IP
   std::size_t maxMessagesPerSecond = 0;  // WS_MAX_MESSAGES_PER_SECOND
+  std::size_t maxInFlightBytes = 0;      // WS_MAX_INFLIGHT_BYTES
 
   // The connection-token verifier, when AUTH_JWT_SECRET or AUTH_JWT_PUBLIC_KEY_FILE is set: made
   // from the AUTH_JWT_* settings (the key file read and its key checked) once, at start.
