@@ -26,10 +26,23 @@ constexpr int kTrimsAfterBurst = 3;
 constexpr std::chrono::milliseconds kTrimPoll{250};
 constexpr std::chrono::seconds kTrimSpacing{1};
 
+// glibc raises its mmap threshold to the size of each large block freed (up to 32 MiB), and its
+// trim threshold to twice that: after one burst of 7 MiB envelopes, blocks of that size come from
+// the threads' arenas and each arena keeps up to 14 MiB free at its top, which malloc_trim does
+// not give back (measured on the '<' burst of scripts/bench: 189 MB resident after it, 9 MB of
+// it in use). Fixed thresholds keep blocks of a message's size out of the arenas (mapped and
+// unmapped with each) and a freed arena top short: 20 MB resident after the same burst, its
+// peak down from 534 MB to 207 MB.
+constexpr int kMmapThreshold = 1024 * 1024;
+constexpr int kTrimThreshold = 1024 * 1024;
+
 }  // namespace
 
-NodeInFlight::NodeInFlight(std::size_t limit)
-    : limit_(static_cast<std::int64_t>(limit)), trimmer_([this] { trimLoop(); }) {}
+NodeInFlight::NodeInFlight(std::size_t limit) : limit_(static_cast<std::int64_t>(limit)) {
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  trimmer_ = std::thread([this] { trimLoop(); });
+}
 
 NodeInFlight::~NodeInFlight() {
   {

@@ -31,10 +31,6 @@ std::shared_ptr<const std::string> publishCommand(const std::string& nodeID,
                                                   std::size_t& size) {
   thread_local std::string frame;
   thread_local std::string envelope;
-  if (envelope.capacity() > kKeptBufferBytes) {
-    std::string().swap(frame);
-    std::string().swap(envelope);
-  }
   frame.clear();
   models::append_frame(frame, msg);
   envelope.clear();
@@ -42,6 +38,12 @@ std::shared_ptr<const std::string> publishCommand(const std::string& nodeID,
   size = envelope.size();
   auto command = std::make_shared<std::string>();
   redis::encode_words(*command, {"publish", kMessagesChannel, envelope});
+  // Let go at once rather than at the thread's next forward, which may never come: after a
+  // burst of big messages every I/O thread would keep its pair of them.
+  if (envelope.capacity() > kKeptBufferBytes) {
+    std::string().swap(frame);
+    std::string().swap(envelope);
+  }
   return command;
 }
 

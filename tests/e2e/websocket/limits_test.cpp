@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/websocket/raw_client.hpp"
@@ -248,11 +249,16 @@ TEST_F(Limits, ASenderWaitsForItsSlowRecipientAndLosesNothing) {
   std::unique_ptr<RawClient> slow = upgrade(node(4).port(), "", nullptr, 16384, &slowID);
   std::unique_ptr<RawClient> sender = upgrade(node(4).port(), "");
   ASSERT_TRUE(slow && sender);
-  for (int i = 0; i < kBigMessages; ++i) sender->send_text(bigMessage(slowID, i));
+  // Sent from a thread of its own, as the sends wait while the node does not read them.
+  std::thread sending([&] {
+    for (int i = 0; i < kBigMessages; ++i) sender->send_text(bigMessage(slowID, i));
+    sender->send({.opcode = kPing, .payload = "sync"});
+  });
   // The recipient has not read: the sender's ping waits behind its messages in the socket.
-  EXPECT_FALSE(answersPing(*sender, 1s));
+  EXPECT_FALSE(sender->read_frame(1s));
   // Once the recipient reads, so does the node: everything arrives, in order.
   EXPECT_EQ(numbersReceived(*slow, kBigMessages), upTo(kBigMessages));
+  sending.join();
   std::optional<Frame> pong = sender->read_frame(10s);
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->opcode, kPong);
