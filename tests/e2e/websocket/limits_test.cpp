@@ -249,13 +249,21 @@ TEST_F(Limits, ASenderWaitsForItsSlowRecipientAndLosesNothing) {
   std::unique_ptr<RawClient> slow = upgrade(node(4).port(), "", nullptr, 16384, &slowID);
   std::unique_ptr<RawClient> sender = upgrade(node(4).port(), "");
   ASSERT_TRUE(slow && sender);
+  std::string messages;
+  for (int i = 0; i < kBigMessages; ++i)
+    messages += ws::test::frame_bytes({.opcode = kText, .payload = bigMessage(slowID, i)});
+  const char* const kRead = "收到客户端消息";
+  const std::size_t readBefore = node(4).count_log(kRead);
   // Sent from a thread of its own, as the sends wait while the node does not read them.
   std::thread sending([&] {
-    for (int i = 0; i < kBigMessages; ++i) sender->send_text(bigMessage(slowID, i));
+    sender->send_raw(messages);
     sender->send({.opcode = kPing, .payload = "sync"});
   });
-  // The recipient has not read: the sender's ping waits behind its messages in the socket.
-  EXPECT_FALSE(sender->read_frame(1s));
+  // The node reads what the recipient's socket can take and a message more, then waits.
+  EXPECT_TRUE(eventually([&] { return node(4).count_log(kRead) - readBefore >= 4; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(node(4).count_log(kRead) - readBefore, static_cast<std::size_t>(kBigMessages));
+  EXPECT_FALSE(sender->read_frame(100ms));
   // Once the recipient reads, so does the node: everything arrives, in order.
   EXPECT_EQ(numbersReceived(*slow, kBigMessages), upTo(kBigMessages));
   sending.join();
