@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The '<'-filled burst: 16 clients on node A each send 40 messages of 1 MiB of '<' (640 MiB) to
 # recipients half on A and half on node B (through Redis). Records node A's resident memory
-# before the burst, its peak (VmHWM) and its resident memory BENCH_BURST_SETTLE seconds (10)
+# before the burst, its peak (VmHWM) and its resident memory BENCH_ESCAPED_SETTLE seconds (10)
 # after the last delivery; with BENCH_BASELINE the same run of that binary follows.
 # Appends one JSON line per run to $BENCH_RESULTS (labels burst-ours, burst-baseline).
+# Environment: BENCH_ESCAPED_SENDERS=16, BENCH_ESCAPED_MESSAGES=40 (per sender),
+# BENCH_ESCAPED_SETTLE=10; see bench/lib.sh for the others.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 
-senders=${BENCH_BURST_SENDERS:-16}
-messages=${BENCH_BURST_MESSAGES:-40}
-settle=${BENCH_BURST_SETTLE:-10}
+senders=${BENCH_ESCAPED_SENDERS:-16}
+messages=${BENCH_ESCAPED_MESSAGES:-40}
+settle=${BENCH_ESCAPED_SETTLE:-10}
 status=0
 BENCH_NO_PEER=1 bench_begin ""
 
