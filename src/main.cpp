@@ -144,12 +144,13 @@ int main(int argc, char** argv) {
     }
     http::Limits limits;
     limits.trusted_proxies = ctrl->settings().trustedProxies;
-    if (ErrorPtr err = router.start(io.get_executor(), address, limits, tls))
-      log::fatalf("❌ 服务启动失败: {}", err->message());
-    net::co_spawn(io, ctrl->removePreviousRuns(), net::detached);
+    // The API listener opens first: once PORT answers /health, every listener does.
     if (apiRouter)
       if (ErrorPtr err = apiRouter->start(io.get_executor(), ctrl->settings().apiAddr, {}, tls))
         log::fatalf("❌ 服务启动失败: {}", err->message());
+    if (ErrorPtr err = router.start(io.get_executor(), address, limits, tls))
+      log::fatalf("❌ 服务启动失败: {}", err->message());
+    net::co_spawn(io, ctrl->removePreviousRuns(), net::detached);
     // The API listener stays open while the node drains: the back end's calls still succeed
     // (forwarded through Redis) until the node exits, and its /ready tells the back end to go.
     ctrl->DrainOnSignals([&router] { router.stop(); });

@@ -107,14 +107,15 @@ void reportBind(const ErrorPtr& err, const std::string& clientID, const std::str
 // The operation an action asks for, started here so that the arguments it takes by value are
 // built in this stack frame rather than in the task's frame.
 net::awaitable<ErrorPtr> startAction(Registry& registry, Router& router,
-                                     const std::string& senderID, ClientAction& action) {
+                                     const std::string& senderID, ClientAction& action,
+                                     ClientInFlight::Charge& charge) {
   switch (action.kind) {
     case ClientAction::bind:
       return registry.bindClientToUser(senderID, action.target, true);
     case ClientAction::toClient:
-      return router.sendMessageToClient(std::move(action.target), std::move(action.msg));
+      return router.sendMessageToClient(std::move(action.target), std::move(action.msg), &charge);
     default:
-      return router.sendMessageToUser(std::move(action.target), std::move(action.msg));
+      return router.sendMessageToUser(std::move(action.target), std::move(action.msg), &charge);
   }
 }
 
@@ -123,12 +124,13 @@ net::awaitable<ErrorPtr> startAction(Registry& registry, Router& router,
 Dispatcher::Dispatcher(Registry& registry, Router& router) : registry_(registry), router_(router) {}
 
 net::awaitable<void> Dispatcher::handleClientMessage(std::string senderID, std::string message,
-                                                     std::string tokenUser) {
+                                                     std::string tokenUser,
+                                                     ClientInFlight::Charge charge) {
   ClientAction action = readClientMessage(senderID, message, tokenUser);
   std::string().swap(tokenUser);
   std::string().swap(message);  // not needed past the reading
   if (action.kind == ClientAction::none) co_return;
-  ErrorPtr err = co_await startAction(registry_, router_, senderID, action);
+  ErrorPtr err = co_await startAction(registry_, router_, senderID, action, charge);
   // Only a bind reports its outcome here; deliveries have reported theirs.
   if (action.kind == ClientAction::bind) reportBind(err, senderID, action.target);
 }

@@ -33,10 +33,6 @@ std::shared_ptr<const std::string> publishCommand(const std::string& nodeID,
                                                   std::size_t& size) {
   thread_local std::string frame;
   thread_local std::string envelope;
-  if (envelope.capacity() > kKeptBufferBytes) {
-    std::string().swap(frame);
-    std::string().swap(envelope);
-  }
   frame.clear();
   models::append_frame(frame, msg);
   envelope.clear();
@@ -44,6 +40,12 @@ std::shared_ptr<const std::string> publishCommand(const std::string& nodeID,
   size = envelope.size();
   auto command = std::make_shared<std::string>();
   redis::encode_words(*command, {"publish", kMessagesChannel, envelope});
+  // Let go at once rather than at the thread's next forward, which may never come: after a
+  // burst of big messages every I/O thread would keep its pair of them.
+  if (envelope.capacity() > kKeptBufferBytes) {
+    std::string().swap(frame);
+    std::string().swap(envelope);
+  }
   return command;
 }
 
@@ -59,14 +61,19 @@ Router::Router(std::string nodeID, std::shared_ptr<redis::Client> redis, Registr
     : nodeID_(std::move(nodeID)), redis_(std::move(redis)), registry_(registry) {}
 
 net::awaitable<ErrorPtr> Router::sendMessageToClient(std::string clientID,
-                                                     models::ClientReceivedMessage msg) {
+                                                     models::ClientReceivedMessage msg,
+                                                     ClientInFlight::Charge* charge) {
   auto start = steady_clock::now();
 
   if (ws::ConnectionPtr conn = registry_.getClient(clientID)) {
     auto msgJSON = std::make_shared<const std::string>(models::encode(msg));
     infof("📤📤📤📤 向本地客户端发送消息: \n  ClientID={} \n  MsgType={} \n  Size={} bytes",
           untrusted(clientID), msg.MessageType, msgJSON->size());
-    if (ErrorPtr err = co_await conn->async_write_text(msgJSON)) {
+    const bool own = charge && clientID == msg.SenderID;
+    if (own) charge->setOwn(true);
+    ErrorPtr written = co_await conn->async_write_text(msgJSON);
+    if (own) charge->setOwn(false);
+    if (ErrorPtr err = std::move(written)) {
       warnf("❌❌❌❌ 发送消息失败: {} | ClientID={}", err->message(), untrusted(clientID));
       co_await registry_.removeClient(clientID);
       co_return make_error("发送消息失败");
@@ -92,7 +99,8 @@ net::awaitable<ErrorPtr> Router::sendMessageToClient(std::string clientID,
 }
 
 net::awaitable<ErrorPtr> Router::sendMessageToUser(std::string userID,
-                                                   models::ClientReceivedMessage msg) {
+                                                   models::ClientReceivedMessage msg,
+                                                   ClientInFlight::Charge* charge) {
   auto start = steady_clock::now();
   infof("👤👤👤👤 通过用户ID发送消息: UserID={}", untrusted(userID));
 
@@ -107,7 +115,7 @@ net::awaitable<ErrorPtr> Router::sendMessageToUser(std::string userID,
   for (const redis::Reply& member : clientIDs) {
     models::ClientReceivedMessage targetMsg = msg;
     targetMsg.ReceiverID = member.str;
-    if (ErrorPtr err = co_await sendMessageToClient(member.str, std::move(targetMsg))) {
+    if (ErrorPtr err = co_await sendMessageToClient(member.str, std::move(targetMsg), charge)) {
       warnf("❌❌❌❌ 发送消息到客户端失败: \n  ClientID={} \n  {}", untrusted(member.str),
             err->message());
       ++failCount;

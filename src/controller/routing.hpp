@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "controller/inflight.hpp"
 #include "controller/registry.hpp"
 #include "models/messages.hpp"
 
@@ -14,9 +15,13 @@ class Router {
  public:
   Router(std::string nodeID, std::shared_ptr<redis::Client> redis, Registry& registry);
 
+  // `charge`, when a client's message asks for the delivery: what it holds in flight, marked as
+  // the sender's own while it waits on the sender's own socket.
   net::awaitable<ErrorPtr> sendMessageToClient(std::string clientID,
-                                               models::ClientReceivedMessage msg);
-  net::awaitable<ErrorPtr> sendMessageToUser(std::string userID, models::ClientReceivedMessage msg);
+                                               models::ClientReceivedMessage msg,
+                                               ClientInFlight::Charge* charge = nullptr);
+  net::awaitable<ErrorPtr> sendMessageToUser(std::string userID, models::ClientReceivedMessage msg,
+                                             ClientInFlight::Charge* charge = nullptr);
 
  private:
   std::string nodeID_;

@@ -42,6 +42,10 @@ constexpr std::chrono::seconds kControlWriteTimeout{1};
 // A client that began a message and has not completed it this long after is cut off.
 constexpr std::chrono::seconds kPartialMessageWait{30};
 
+// How often a client whose reads wait for its deliveries looks whether they have drained. A
+// frame of a few MiB takes about this long to write on loopback.
+constexpr std::chrono::milliseconds kInFlightPoll{2};
+
 // The upgrade settings: no subprotocol, no compression, the buffers and bounds above, and the
 // origin allow-list, the message size limit and the budget of incomplete messages from the
 // settings.
@@ -127,7 +131,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // `claims`: those of the connection's token; an empty subject when tokens are off.
   ClientSession(WebSocketEndpoint& endpoint, ws::ConnectionPtr conn, http::RequestLine line,
                 auth::Claims claims)
-      : endpoint_(endpoint), conn_(std::move(conn)), line_(std::move(line)) {
+      : endpoint_(endpoint),
+        conn_(std::move(conn)),
+        line_(std::move(line)),
+        inFlight_(endpoint.inFlight()) {
     if (!claims.subject.empty())
       token_ =
           std::make_unique<Token>(std::move(claims.subject),
@@ -187,6 +194,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // here one after the other, with no trip through the scheduler and no recursion.
   void read() {
     for (;;) {
+      if (inFlight_.paused()) return pause();
       std::optional<ws::ReadResult> r;
       try {
         r = conn_->try_read();
@@ -198,6 +206,21 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
         return end(std::current_exception());
       }
       if (!r || !onRead(std::move(*r))) return;
+    }
+  }
+
+  // Leaves the client's bytes in the socket until its deliveries have drained: back-pressure on
+  // the client, which loses nothing. The timer is made at the first pause, as most clients never
+  // have one.
+  void pause() {
+    try {
+      if (!resume_) resume_ = std::make_unique<net::steady_timer>(conn_->executor());
+      resume_->expires_after(kInFlightPoll);
+      resume_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->read();
+      });
+    } catch (...) {
+      end(std::current_exception());
     }
   }
 
@@ -264,7 +287,14 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     bool more = false;
     try {
       if (token_ && !r.error && r.kind == ws::MessageKind::kText && refreshed(r.data)) return true;
-      more = endpoint_.received(std::move(r), clientID(), token_ ? token_->user : std::string());
+      // Counted from here, before the delivery task begins, so that the next read already sees
+      // it; the count lives in the session, which each charge keeps alive.
+      ClientInFlight::Charge charge;
+      if (!r.error && r.kind == ws::MessageKind::kText)
+        charge = ClientInFlight::charge(
+            std::shared_ptr<ClientInFlight>(shared_from_this(), &inFlight_), r.data.size());
+      more = endpoint_.received(std::move(r), clientID(), token_ ? token_->user : std::string(),
+                                std::move(charge));
     } catch (...) {
       end(std::current_exception());
       return false;
@@ -332,6 +362,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::int64_t messageDue_ = 0;  // see WebSocketEndpoint::allowMessage
   // Kept apart so that a connection without a token pays one pointer for it.
   std::unique_ptr<Token> token_;
+  ClientInFlight inFlight_;
+  std::unique_ptr<net::steady_timer> resume_;  // see pause()
 };
 }  // namespace
 
@@ -345,11 +377,13 @@ WebSocketEndpoint::WebSocketEndpoint(net::any_io_executor executor, const utils:
       messagesPerSecond_(settings.maxMessagesPerSecond),
       registry_(registry),
       dispatcher_(dispatcher),
-      verifier_(settings.jwt) {}
+      verifier_(settings.jwt),
+      inFlight_(settings.maxInFlightBytes) {}
 
 // One message that a client's read returned: a text message goes to dispatch. False once
 // reading has ended (logged here).
-bool WebSocketEndpoint::received(ws::ReadResult r, std::string clientID, std::string tokenUser) {
+bool WebSocketEndpoint::received(ws::ReadResult r, std::string clientID, std::string tokenUser,
+                                 ClientInFlight::Charge charge) {
   if (r.error) {
     if (r.close_code != 0 && r.close_code != kCloseGoingAway)
       warnf("❌❌❌❌ 连接意外断开: {} | ClientID={}", r.error->message(), clientID);
@@ -360,7 +394,7 @@ bool WebSocketEndpoint::received(ws::ReadResult r, std::string clientID, std::st
   if (r.kind == ws::MessageKind::kText)
     net::co_spawn(executor_,
                   dispatcher_.handleClientMessage(std::move(clientID), std::move(r.data),
-                                                  std::move(tokenUser)),
+                                                  std::move(tokenUser), std::move(charge)),
                   reportTaskFailure);
   return true;
 }

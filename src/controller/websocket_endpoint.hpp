@@ -7,6 +7,7 @@
 
 #include "controller/admission.hpp"
 #include "controller/dispatch.hpp"
+#include "controller/inflight.hpp"
 #include "controller/registry.hpp"
 #include "platform/auth/jwt.hpp"
 #include "platform/http/server.hpp"
@@ -25,7 +26,9 @@ class WebSocketEndpoint {
   // One result of a client's read: a text message goes to dispatch; false once reading has
   // ended.
   // `tokenUser` is the user of a token-authenticated connection, otherwise empty.
-  bool received(ws::ReadResult r, std::string clientID, std::string tokenUser = {});
+  // `charge`: what the message's deliveries count in flight, held until they are done.
+  bool received(ws::ReadResult r, std::string clientID, std::string tokenUser = {},
+                ClientInFlight::Charge charge = {});
   const ws::Options& upgradeOptions() const { return upgrader_; }
   const std::string& nodeID() const { return nodeID_; }
   Registry& registry() { return registry_; }
@@ -39,6 +42,7 @@ class WebSocketEndpoint {
   // Whether a client whose message budget stood at `due` may send one more now; `due` moves on.
   bool allowMessage(std::int64_t& due) const;
   std::size_t messagesPerSecond() const { return messagesPerSecond_; }
+  NodeInFlight& inFlight() { return inFlight_; }
 
  private:
   net::any_io_executor executor_;
@@ -52,6 +56,7 @@ class WebSocketEndpoint {
   Dispatcher& dispatcher_;
   // Checks the connection tokens; null when they are off.
   auth::VerifierPtr verifier_;
+  NodeInFlight inFlight_;
 };
 
 }  // namespace velto::controller

@@ -366,6 +366,7 @@ Settings Settings::load(TestHooks hooks, const std::string& envFile) {
   const std::size_t drain = count(s, "DRAIN_SECONDS", 10, true);
   if (drain > kMaxDrainSeconds) invalid("DRAIN_SECONDS", readEnv("DRAIN_SECONDS"), "应不大于3600");
   s.drainWindow = std::chrono::seconds(drain);
+  s.maxInFlightBytes = count(s, "WS_MAX_INFLIGHT_BYTES", 256 * 1024 * 1024, false);
   s.jwt = readJwt();
   // No trace line: this one belongs to the HTTP framework's own start-up output.
   const std::string mode = readEnv("VELTO_HTTP_MODE");

@@ -88,6 +88,7 @@ struct Settings {
   std::size_t maxConnections = 0;        // WS_MAX_CONNECTIONS
   std::size_t maxConnectionsPerIp = 0;   // WS_MAX_CONNECTIONS_PER_IP
   std::size_t maxMessagesPerSecond = 0;  // WS_MAX_MESSAGES_PER_SECOND
+  std::size_t maxInFlightBytes = 0;      // WS_MAX_INFLIGHT_BYTES
 
   // DRAIN_SECONDS, checked: the window over which a stopping node closes its clients.
   std::chrono::seconds drainWindow{10};

@@ -140,17 +140,24 @@ TEST(Drain, ClientsThatDoNotAnswerDoNotHoldTheExit) {
   ASSERT_TRUE(node.wait_log("当前连接数=3"));
   const std::string log = node.log();
   std::vector<std::string> ids;
-  for (auto at = log.find("ClientID="); at != std::string::npos;
-       at = log.find("ClientID=", at + 1)) {
-    std::string id = log.substr(at + 9, log.find_first_of(" \n", at) - at - 9);
+  // Only the registry's lines: envelopes of other nodes on the shared Redis name clients too.
+  const std::string added = "添加客户端到连接池: \n  ClientID=";
+  for (auto at = log.find(added); at != std::string::npos; at = log.find(added, at + 1)) {
+    const std::size_t from = at + added.size();
+    std::string id = log.substr(from, log.find_first_of(" \n", from) - from);
     if (id != sender.id() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
   ASSERT_EQ(ids.size(), 2u) << log;
+  // Senders of their own: a client's reads pause while its deliveries are unwritten, so one
+  // sender alone could not queue much for the two.
   const std::string chunk(512 * 1024, 'x');
-  for (int i = 0; i < 24; ++i)
-    for (const std::string& id : ids) sender.send(send_frame(id, chunk));
+  constexpr int kSenders = 12;
+  std::vector<std::unique_ptr<WsClient>> senders;
+  for (int i = 0; i < kSenders; ++i) senders.push_back(std::make_unique<WsClient>(node.port()));
+  for (auto& s : senders)
+    for (const std::string& id : ids) s->send(send_frame(id, chunk));
   node.process().kill(SIGTERM);
-  ASSERT_TRUE(node.wait_log("开始停机: 客户端数=3"));
+  ASSERT_TRUE(node.wait_log("开始停机: 客户端数=" + std::to_string(3 + kSenders)));
   EXPECT_EQ(node.process().wait(kDrainSlack), 0);
   EXPECT_TRUE(node.wait_log("🛑🛑🛑🛑 停机完成: 未关闭客户端数=0", 1s))
       << node.log();

@@ -1,11 +1,12 @@
 // What a client may take of a node: how long it may leave a message incomplete, what all
-// incomplete messages may hold, how many connections the node and one address may have, and how
-// fast a client may send.
+// incomplete messages may hold, how many connections the node and one address may have, how
+// fast a client may send, and how much of its deliveries may be in flight.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/websocket/raw_client.hpp"
@@ -22,9 +23,11 @@ constexpr std::uint8_t kCont = 0x0, kText = 0x1, kClose = 0x8, kPing = 0x9, kPon
 
 // A raw client through the handshake, as the address `ip` (X-Forwarded-For) when one is given;
 // null when the node refused it, with its answer in `answer`.
+// `receive_buffer` as RawClient takes it; the client's ID goes to `id` when given.
 std::unique_ptr<RawClient> upgrade(unsigned short port, const std::string& ip,
-                                   std::string* answer = nullptr) {
-  auto c = std::make_unique<RawClient>(port);
+                                   std::string* answer = nullptr, int receive_buffer = 0,
+                                   std::string* id = nullptr) {
+  auto c = std::make_unique<RawClient>(port, receive_buffer);
   std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: "
                     "13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
@@ -34,7 +37,13 @@ std::unique_ptr<RawClient> upgrade(unsigned short port, const std::string& ip,
   if (answer) *answer = got;
   if (got.rfind("HTTP/1.1 101 ", 0) != 0) return nullptr;
   // The welcome frame.
-  if (!c->read_frame(10s)) return nullptr;
+  std::optional<Frame> welcome = c->read_frame(10s);
+  if (!welcome) return nullptr;
+  if (id) {
+    const std::string prefix = R"({"clientId":")";
+    *id = welcome->payload.substr(prefix.size(),
+                                  welcome->payload.find('"', prefix.size()) - prefix.size());
+  }
   return c;
 }
 
@@ -71,6 +80,11 @@ class Limits : public NodeSuite<Limits> {
         {.node_id = "n-count",
          .env = {{"WS_MAX_CONNECTIONS", "3"}, {"WS_MAX_CONNECTIONS_PER_IP", "2"}}},
         {.node_id = "n-rate", .env = {{"WS_MAX_MESSAGES_PER_SECOND", "5"}}},
+        {.node_id = "n-inflight"},
+        // A recipient that does not read is dropped fast; the node's bound is 1 MiB.
+        {.node_id = "n-inflight-drop",
+         .env = {{"WS_MAX_INFLIGHT_BYTES", "1048576"}},
+         .args = {"--test-write-timeout-ms=500"}},
     };
   }
 };
@@ -195,6 +209,100 @@ TEST_F(Limits, AClientFasterThanTheRateIsClosedWith1008) {
   EXPECT_TRUE(node(3).wait_log("⚠️ 客户端消息过于频繁，断开连接: ClientID="));
   EXPECT_TRUE(node(3).wait_log("🗑🗑️ 从连接池移除客户端"));
   EXPECT_EQ(node(3).count_log("⚠️ 客户端消息过于频繁"), 1u);
+}
+
+// Big messages, numbered: each counts for more than a client may have in flight, so the node
+// reads the next only once the one before has been written.
+constexpr int kBigMessages = 12;
+std::string bigMessage(const std::string& to, int i) {
+  return send_frame(to, "#" + std::to_string(i) + "#" + std::string(900000, 'a'));
+}
+
+// Whether the node answers a ping from `c` within `limit`: it does once it reads `c` again.
+bool answersPing(RawClient& c, std::chrono::milliseconds limit) {
+  c.send({.opcode = kPing, .payload = "sync"});
+  std::optional<Frame> f = c.read_frame(limit);
+  return f && f->opcode == kPong && f->payload == "sync";
+}
+
+// The numbers of the big messages that `c` receives, in their order.
+std::vector<int> numbersReceived(RawClient& c, int count) {
+  std::vector<int> got;
+  for (int i = 0; i < count; ++i) {
+    std::optional<Frame> f = c.read_frame(10s);
+    if (!f || f->opcode != kText) break;
+    const std::size_t at = f->payload.find("\"content\":\"#");
+    if (at == std::string::npos) break;
+    got.push_back(std::stoi(f->payload.substr(at + 12)));
+  }
+  return got;
+}
+
+std::vector<int> upTo(int count) {
+  std::vector<int> all(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) all[static_cast<std::size_t>(i)] = i;
+  return all;
+}
+
+TEST_F(Limits, ASenderWaitsForItsSlowRecipientAndLosesNothing) {
+  std::string slowID;
+  std::unique_ptr<RawClient> slow = upgrade(node(4).port(), "", nullptr, 16384, &slowID);
+  std::unique_ptr<RawClient> sender = upgrade(node(4).port(), "");
+  ASSERT_TRUE(slow && sender);
+  std::string messages;
+  for (int i = 0; i < kBigMessages; ++i)
+    messages += ws::test::frame_bytes({.opcode = kText, .payload = bigMessage(slowID, i)});
+  const char* const kRead = "收到客户端消息";
+  const std::size_t readBefore = node(4).count_log(kRead);
+  // Sent from a thread of its own, as the sends wait while the node does not read them.
+  std::thread sending([&] {
+    sender->send_raw(messages);
+    sender->send({.opcode = kPing, .payload = "sync"});
+  });
+  // The node reads what the recipient's socket can take and a message more, then waits.
+  EXPECT_TRUE(eventually([&] { return node(4).count_log(kRead) - readBefore >= 4; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(node(4).count_log(kRead) - readBefore, static_cast<std::size_t>(kBigMessages));
+  EXPECT_FALSE(sender->read_frame(100ms));
+  // Once the recipient reads, so does the node: everything arrives, in order.
+  EXPECT_EQ(numbersReceived(*slow, kBigMessages), upTo(kBigMessages));
+  sending.join();
+  std::optional<Frame> pong = sender->read_frame(10s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, kPong);
+  EXPECT_TRUE(caughtUp(*slow));
+}
+
+TEST_F(Limits, ASenderReadsOnOnceItsStalledRecipientIsDropped) {
+  std::string slowID;
+  std::unique_ptr<RawClient> slow = upgrade(node(5).port(), "", nullptr, 16384, &slowID);
+  std::string senderID;
+  std::unique_ptr<RawClient> sender = upgrade(node(5).port(), "", nullptr, 0, &senderID);
+  std::string otherID;
+  std::unique_ptr<RawClient> other = upgrade(node(5).port(), "", nullptr, 0, &otherID);
+  ASSERT_TRUE(slow && sender && other);
+  for (int i = 0; i < kBigMessages; ++i) sender->send_text(bigMessage(slowID, i));
+  // Past the node's bound an unrelated client waits too, until the recipient is dropped.
+  other->send_text(send_frame(otherID, "#0#"));
+  ASSERT_TRUE(node(5).wait_log("发送消息失败"));
+  EXPECT_TRUE(answersPing(*sender, 20s));
+  EXPECT_EQ(numbersReceived(*other, 1), upTo(1));
+  EXPECT_TRUE(answersPing(*other, 20s));
+  sender->send_text(bigMessage(senderID, 0));
+  EXPECT_EQ(numbersReceived(*sender, 1), upTo(1));
+}
+
+TEST_F(Limits, AClientSendingToItselfIsNotHeldUpByItsOwnDeliveries) {
+  // More than the sockets between client and node can hold, in both directions, while the
+  // client does not read: were the node to stop reading for these deliveries, neither side
+  // could go on.
+  constexpr int kMessages = 48;
+  std::string id;
+  std::unique_ptr<RawClient> self = upgrade(node(4).port(), "", nullptr, 16384, &id);
+  ASSERT_TRUE(self);
+  for (int i = 0; i < kMessages; ++i) self->send_text(bigMessage(id, i));
+  EXPECT_EQ(numbersReceived(*self, kMessages), upTo(kMessages));
+  EXPECT_TRUE(caughtUp(*self));
 }
 
 }  // namespace
