@@ -42,9 +42,12 @@ constexpr std::chrono::seconds kControlWriteTimeout{1};
 // A client that began a message and has not completed it this long after is cut off.
 constexpr std::chrono::seconds kPartialMessageWait{30};
 
-// How often a client whose reads wait for its deliveries looks whether they have drained. A
-// frame of a few MiB takes about this long to write on loopback.
+// How soon a client whose reads wait for its deliveries first looks whether they have drained
+// (a frame of a few MiB takes about this long to write on loopback), and the longest it waits
+// between looks: each look that finds them still there doubles the wait, so that many paused
+// clients (a node over its bound) do not wake their threads hundreds of times a second each.
 constexpr std::chrono::milliseconds kInFlightPoll{2};
+constexpr unsigned kInFlightPollDoublings = 5;  // 64 ms
 
 // The upgrade settings: no subprotocol, no compression, the buffers and bounds above, and the
 // origin allow-list, the message size limit and the budget of incomplete messages from the
@@ -195,6 +198,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void read() {
     for (;;) {
       if (inFlight_.paused()) return pause();
+      if (resume_) resume_->looks = 0;
       std::optional<ws::ReadResult> r;
       try {
         r = conn_->try_read();
@@ -214,9 +218,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // have one.
   void pause() {
     try {
-      if (!resume_) resume_ = std::make_unique<net::steady_timer>(conn_->executor());
-      resume_->expires_after(kInFlightPoll);
-      resume_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!resume_) resume_ = std::make_unique<Resume>(conn_->executor());
+      resume_->timer.expires_after(kInFlightPoll * (1u << resume_->looks));
+      if (resume_->looks < kInFlightPollDoublings) ++resume_->looks;
+      resume_->timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (!ec) self->read();
       });
     } catch (...) {
@@ -363,7 +368,13 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // Kept apart so that a connection without a token pays one pointer for it.
   std::unique_ptr<Token> token_;
   ClientInFlight inFlight_;
-  std::unique_ptr<net::steady_timer> resume_;  // see pause()
+  // See pause(): the timer, and the looks since the client was last read.
+  struct Resume {
+    explicit Resume(const net::any_io_executor& ex) : timer(ex) {}
+    net::steady_timer timer;
+    unsigned looks = 0;
+  };
+  std::unique_ptr<Resume> resume_;
 };
 }  // namespace
 
