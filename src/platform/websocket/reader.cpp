@@ -69,6 +69,7 @@ ConnectionImpl::ReadStep ConnectionImpl::next_step() {
         return ReadStep::kEnd;
       case Event::kPong: {
         const std::string payload = assembler_.take_control();
+        ping_unanswered_.store(false, std::memory_order_relaxed);
         if (pong_handler_) pong_handler_(*this, payload);
         continue;
       }
@@ -135,7 +136,7 @@ void ConnectionImpl::read_socket(bool direct, ReadWaiter w) {
         assembler_.expire(partial_message_timeout_);
         return on_step(ReadStep::kEnd, std::move(w));
       }
-      arm_timer(TimerRole::kRead, at);
+      watch_read_deadline(at, partial);
     }
     if (direct || buffered() > 0) return read_async(direct, timed, std::move(w));
     if (!read_buffer_ || !read_more_) return wait_readable(timed, std::move(w));
@@ -310,11 +311,25 @@ void ConnectionImpl::on_read_timer() {
   bool partial = false;
   const Clock::time_point at = read_deadline(partial);
   if (at == Clock::time_point::max()) return;
-  if (Clock::now() < at) return arm_timer(TimerRole::kRead, at);  // the deadline moved later
+  if (Clock::now() < at) return watch_read_deadline(at, partial);  // the deadline moved later
   if (read_op_ == ReadOp::kPending) {
     read_op_ = ReadOp::kTimedOut;
-    read_cancel_.emit(net::cancellation_type::terminal);
+    // A read that began before a ping set the deadline is not bound to the slot; cancelling
+    // the socket's operations ends it, and the connection with it.
+    if (read_cancel_.slot().has_handler())
+      read_cancel_.emit(net::cancellation_type::terminal);
+    else {
+      error_code ignored;
+      socket_.cancel(ignored);
+    }
   }
+}
+
+// The keepalive sweep watches the read deadline of its connections; the timer is left for an
+// incomplete message's.
+void ConnectionImpl::watch_read_deadline(Clock::time_point at, bool partial) {
+  if (keepalive_ && !partial) return;
+  arm_timer(TimerRole::kRead, at);
 }
 
 }  // namespace velto::ws::detail
