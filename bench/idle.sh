@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Idle soak: 10 000 connections on one fresh node kept idle, then a burst of traffic across
 # them; the node's resident memory (VmRSS) is read before the connections open and after the
-# idle time, for our node and for the Node.js peer in the same run.
+# idle time, for our node and for the Node.js peer in the same run. Our node runs with its
+# default server pings (ours-idle, a ping at 25 s and 50 s of the default 60) and again without
+# (ours-idle-nopings, WS_PING_INTERVAL_SECONDS=0), side by side.
 # Appends one JSON line per run to $BENCH_RESULTS (see bench/lib.sh for the inputs).
 #
 # Environment: BENCH_IDLE_CONNECTIONS=10000, BENCH_IDLE_SECONDS=60, BENCH_BURST_MESSAGES=10
@@ -46,6 +48,7 @@ soak_ours() {
 }
 
 soak_ours ours-idle
+BENCH_OURS_ENV="${BENCH_OURS_ENV:-} WS_PING_INTERVAL_SECONDS=0" soak_ours ours-idle-nopings
 [ -z "${BENCH_BASELINE:-}" ] || soak_ours ours-idle-baseline "$BENCH_BASELINE"
 
 if [ -n "${BENCH_PEER:-}" ]; then
