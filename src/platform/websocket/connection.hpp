@@ -145,7 +145,7 @@ class ConnectionImpl final : public Connection,
   Clock::time_point read_deadline(bool& partial);
   void read_timed_out(bool direct, ReadWaiter w);
   void on_read_timer();
-  void watch_read_deadline(Clock::time_point at, bool partial);
+  bool watch_read_deadline(Clock::time_point at, bool partial);
   void ping();
   std::size_t buffered() const { return read_end_ - read_pos_; }
 

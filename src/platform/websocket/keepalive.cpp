@@ -31,6 +31,7 @@ void Keepalive::join(detail::ConnectionImpl* c) {
   c->keepalive_link().next = head_;
   if (head_) head_->keepalive_link().prev = c;
   head_ = c;
+  ++count_;
   if (!running_) {
     running_ = true;
     arm();
@@ -46,6 +47,7 @@ void Keepalive::leave(detail::ConnectionImpl* c) {
     head_ = link.next;
   if (link.next) link.next->keepalive_link().prev = link.prev;
   link = {};
+  --count_;
 }
 
 // Under the lock.
@@ -65,6 +67,11 @@ void Keepalive::sweep() {
     const detail::Clock::time_point now = detail::Clock::now();
     const detail::Ticks ticks = detail::ticks_of(now);
     const auto idle = static_cast<detail::Ticks>(interval_.count());
+    // Pings spread over the interval: connections opened together are due together, and so many
+    // pings at once would make their hand-overs and replies all wait in memory together.
+    std::size_t budget = std::max<std::size_t>(
+        1, static_cast<std::size_t>((count_ * period_.count() + interval_.count() - 1) /
+                                    interval_.count()));
     for (detail::ConnectionImpl* c = head_; c; c = c->keepalive_link().next) {
       const detail::Clock::time_point deadline = c->read_deadline_at();
       const bool expired = now >= deadline;
@@ -75,6 +82,10 @@ void Keepalive::sweep() {
                                     (deadline != detail::Clock::time_point::max() &&
                                      deadline - now <= pong_wait_ - interval_));
       if (!expired && !ping) continue;
+      if (!expired) {
+        if (budget == 0) continue;
+        --budget;
+      }
       // Null for one that is being destroyed, and waits for the lock to leave.
       if (auto held = c->weak_from_this().lock()) due.emplace_back(std::move(held), expired);
     }

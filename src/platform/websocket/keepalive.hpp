@@ -2,6 +2,7 @@
 // Server pings: one sweep over the connections that share it, in place of a timer per connection.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,10 +30,11 @@ inline Ticks ticks_of(std::chrono::steady_clock::time_point t) {
 
 // Every so often (a quarter of the shorter of the interval and the pong wait, 1 s at most) the
 // sweep looks at each of its connections: one written nothing for `interval`, or whose last pong
-// is that old, is sent a ping, which moves the read deadline `pong_wait` ahead (the interval must
-// be the shorter); no other ping follows until a pong answers. One whose read deadline has passed
-// has its read fail as timed out. The connections' own time-outs of reads need no timer of
-// theirs meanwhile. The sweep runs only while it has connections.
+// is that old, is sent a ping (at most a period's share of them in one sweep, so that those
+// opened together are pinged over an interval rather than at once), which moves the read deadline
+// `pong_wait` ahead (the interval must be the shorter); no other ping follows until a pong answers.
+// One whose read deadline has passed has its read fail as timed out. The connections' own time-outs
+// of reads need no timer of theirs meanwhile. The sweep runs only while it has connections.
 //
 // Its connections join and leave it as they are made and destroyed, under its lock: nothing per
 // message touches it. With an io_context per thread, each would have its own sweep.
@@ -59,6 +61,7 @@ class Keepalive : public std::enable_shared_from_this<Keepalive> {
   std::mutex mutex_;
   net::steady_timer timer_;  // armed under the lock, while `running_`
   detail::ConnectionImpl* head_ = nullptr;
+  std::size_t count_ = 0;  // in the list
   bool running_ = false;
 };
 

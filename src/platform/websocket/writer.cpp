@@ -46,7 +46,12 @@ void ConnectionImpl::ping() {
   const Clock::rep by = (now + keepalive_->pong_wait()).time_since_epoch().count();
   const Clock::rep current = read_deadline_.load(std::memory_order_relaxed);
   if (current == kNoDeadline || current < by) read_deadline_.store(by, std::memory_order_relaxed);
-  enqueue(make_write_op(WriteOp::Kind::kControl, Opcode::kPing, {}, now + control_write_timeout_));
+  auto op = make_write_op(WriteOp::Kind::kControl, Opcode::kPing, {}, now + control_write_timeout_);
+  // Written at once when nothing else is, rather than after a flush of its own: a sweep pings
+  // thousands of connections in one go, and their frames would all wait in memory together.
+  if (writer_ != Writer::kIdle) return enqueue(std::move(op));
+  queue_.push(std::move(op));
+  start_write();
 }
 
 // The application's own close: its frame, then the end of the connection whatever became of
