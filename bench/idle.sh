@@ -2,7 +2,7 @@
 # Idle soak: 10 000 connections on one fresh node kept idle, then a burst of traffic across
 # them; the node's resident memory (VmRSS) is read before the connections open and after the
 # idle time, for our node and for the Node.js peer in the same run. Our node runs with its
-# default server pings (ours-idle, a ping at 25 s and 50 s of the default 60) and again without
+# default server pings (ours-idle, each client pinged from 25 s of the 60 on) and again without
 # (ours-idle-nopings, WS_PING_INTERVAL_SECONDS=0), side by side.
 # Appends one JSON line per run to $BENCH_RESULTS (see bench/lib.sh for the inputs).
 #
