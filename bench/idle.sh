@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Idle soak: 10 000 connections on one fresh node kept idle, then a burst of traffic across
 # them; the node's resident memory (VmRSS) is read before the connections open and after the
-# idle time, for our node (plain and over TLS) and for the Node.js peer in the same run.
+# idle time, for our node and for the Node.js peer in the same run. Our node runs with its
+# default server pings (ours-idle, each client pinged from 25 s of the 60 on), again without
+# (ours-idle-nopings, WS_PING_INTERVAL_SECONDS=0), and over TLS (ours-idle-tls), side by side.
 # Appends one JSON line per run to $BENCH_RESULTS (see bench/lib.sh for the inputs).
 #
 # Environment: BENCH_IDLE_CONNECTIONS=10000, BENCH_IDLE_SECONDS=60, BENCH_BURST_MESSAGES=10
@@ -47,6 +49,7 @@ soak_ours() {
 }
 
 soak_ours ours-idle
+BENCH_OURS_ENV="${BENCH_OURS_ENV:-} WS_PING_INTERVAL_SECONDS=0" soak_ours ours-idle-nopings
 # Over TLS, beside the plain run: what an idle TLS connection costs.
 bench_tls=1 soak_ours ours-idle-tls
 [ -z "${BENCH_BASELINE:-}" ] || soak_ours ours-idle-baseline "$BENCH_BASELINE"

@@ -52,7 +52,7 @@ constexpr unsigned kInFlightPollDoublings = 5;  // 64 ms
 // The upgrade settings: no subprotocol, no compression, the buffers and bounds above, and the
 // origin allow-list, the message size limit and the budget of incomplete messages from the
 // settings.
-ws::Options optionsFrom(const utils::Settings& settings) {
+ws::Options optionsFrom(const utils::Settings& settings, const net::any_io_executor& executor) {
   ws::Options options{
       .check_origin = ws::origin_allow_list(settings.allowedOrigins),
       .read_buffer_size = kBufferBytes,
@@ -63,6 +63,10 @@ ws::Options optionsFrom(const utils::Settings& settings) {
       .pending_budget = std::make_shared<ws::PendingBudget>(settings.maxPendingBytes),
   };
   if (settings.test.writeTimeout) options.data_write_timeout = *settings.test.writeTimeout;
+  if (settings.pingInterval.count() > 0)
+    options.keepalive = std::make_shared<ws::Keepalive>(
+        executor, settings.test.pingInterval.value_or(settings.pingInterval),
+        settings.test.pongWait.value_or(kPongWait));
   return options;
 }
 
@@ -382,7 +386,7 @@ WebSocketEndpoint::WebSocketEndpoint(net::any_io_executor executor, const utils:
                                      Registry& registry, Dispatcher& dispatcher)
     : executor_(std::move(executor)),
       nodeID_(settings.nodeId),
-      upgrader_(optionsFrom(settings)),
+      upgrader_(optionsFrom(settings, executor_)),
       pongWait_(settings.test.pongWait.value_or(kPongWait)),
       admission_(settings.maxConnections, settings.maxConnectionsPerIp),
       messagesPerSecond_(settings.maxMessagesPerSecond),

@@ -260,6 +260,7 @@ TestHooks parseTestHooks(int argc, const char* const* argv) {
     if (arg == "--test-crash-in-routes") hooks.crashInRoutes = true;
     msFlag(arg, "--test-partial-message-ms=", hooks.partialMessageWait);
     msFlag(arg, "--test-heartbeat-ttl-ms=", hooks.heartbeatTtl);
+    msFlag(arg, "--test-ping-interval-ms=", hooks.pingInterval);
   }
   return hooks;
 }
@@ -367,6 +368,13 @@ Settings Settings::load(TestHooks hooks, const std::string& envFile) {
   if (drain > kMaxDrainSeconds) invalid("DRAIN_SECONDS", readEnv("DRAIN_SECONDS"), "应不大于3600");
   s.drainWindow = std::chrono::seconds(drain);
   s.maxInFlightBytes = count(s, "WS_MAX_INFLIGHT_BYTES", 256 * 1024 * 1024, false);
+  // Under the 60 s that a client has to answer a ping, or a client that answered one would be cut
+  // off before the next.
+  constexpr std::size_t kMaxPingSeconds = 59;
+  const std::size_t ping = count(s, "WS_PING_INTERVAL_SECONDS", 25, true);
+  if (ping > kMaxPingSeconds)
+    invalid("WS_PING_INTERVAL_SECONDS", readEnv("WS_PING_INTERVAL_SECONDS"), "应不大于59");
+  s.pingInterval = std::chrono::seconds(ping);
   s.jwt = readJwt();
   // No trace line: this one belongs to the HTTP framework's own start-up output.
   const std::string mode = readEnv("VELTO_HTTP_MODE");

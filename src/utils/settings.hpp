@@ -29,6 +29,7 @@ namespace velto::utils {
 //   --test-partial-message-ms=N  how long a client may take to complete a message it began (30 s)
 //   --test-heartbeat-ttl-ms=N  the TTL of the heartbeat and run keys (30 s), so that a killed
 //                              node's entries are cleaned up within a test's bound
+//   --test-ping-interval-ms=N  the ping interval in place of WS_PING_INTERVAL_SECONDS (unless 0)
 struct TestHooks {
   std::optional<std::chrono::milliseconds> pongWait;
   std::optional<std::chrono::milliseconds> heartbeatPeriod;
@@ -36,6 +37,7 @@ struct TestHooks {
   bool crashInRoutes = false;
   std::optional<std::chrono::milliseconds> partialMessageWait;
   std::optional<std::chrono::milliseconds> heartbeatTtl;
+  std::optional<std::chrono::milliseconds> pingInterval;
 };
 
 // The hooks among the command-line arguments; every other argument is ignored.
@@ -92,6 +94,9 @@ struct Settings {
 
   // DRAIN_SECONDS, checked: the window over which a stopping node closes its clients.
   std::chrono::seconds drainWindow{10};
+  // WS_PING_INTERVAL_SECONDS, checked: a client written nothing for this long gets a ping (0:
+  // none).
+  std::chrono::seconds pingInterval{25};
 
   // The connection-token verifier, when AUTH_JWT_SECRET or AUTH_JWT_PUBLIC_KEY_FILE is set: made
   // from the AUTH_JWT_* settings (the key file read and its key checked) once, at start.

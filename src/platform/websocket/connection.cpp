@@ -52,6 +52,24 @@ ConnectionImpl::ConnectionImpl(LeanSocket socket, SerialStrand strand, std::stri
   // Writes are first tried right away (see start_write); they must never block the thread.
   error_code ignored;
   socket_.non_blocking(true, ignored);
+  if (options.keepalive) {
+    keepalive_ = options.keepalive;
+    last_write_.store(ticks_of(Clock::now()), std::memory_order_relaxed);
+    keepalive_->join(this);
+  }
+}
+
+ConnectionImpl::~ConnectionImpl() {
+  if (keepalive_) keepalive_->leave(this);
+}
+
+void ConnectionImpl::keepalive_due(bool expired) {
+  net::post(strand_, [self = shared_from_this(), expired] {
+    if (expired)
+      self->on_read_timer();
+    else
+      self->ping();
+  });
 }
 
 void ConnectionImpl::arm_timer(TimerRole role, Clock::time_point at) {

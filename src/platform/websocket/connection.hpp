@@ -60,6 +60,7 @@ class ConnectionImpl final : public Connection,
  public:
   ConnectionImpl(LeanSocket socket, SerialStrand strand, std::string extra, const Options& options,
                  tls::Stream tls);
+  ~ConnectionImpl() override;
 
   std::optional<ReadResult> try_read() override;
   void set_pong_handler(PongHandler handler) override { pong_handler_ = std::move(handler); }
@@ -72,6 +73,18 @@ class ConnectionImpl final : public Connection,
     net::dispatch(strand_, [self = shared_from_this()] { self->close_now(); });
   }
   net::any_io_executor executor() override { return strand_; }
+
+  // What the keepalive sweep reads, from any thread, and its hand-over to the strand: a ping, or
+  // (`expired`) the read deadline's check.
+  KeepaliveLink& keepalive_link() { return keepalive_link_; }
+  Ticks last_write() const { return last_write_.load(std::memory_order_relaxed); }
+  // time_point::max() for none.
+  Clock::time_point read_deadline_at() const {
+    const Clock::rep d = read_deadline_.load(std::memory_order_relaxed);
+    return d == kNoDeadline ? Clock::time_point::max() : Clock::time_point{Clock::duration(d)};
+  }
+  bool ping_unanswered() const { return ping_unanswered_.load(std::memory_order_relaxed); }
+  void keepalive_due(bool expired);
 
  protected:
   void start_read(std::unique_ptr<Waiter<ReadResult>> waiter) override;
@@ -133,6 +146,8 @@ class ConnectionImpl final : public Connection,
   Clock::time_point read_deadline(bool& partial);
   void read_timed_out(bool direct, ReadWaiter w);
   void on_read_timer();
+  bool watch_read_deadline(Clock::time_point at, bool partial);
+  void ping();
   std::size_t buffered() const { return read_end_ - read_pos_; }
 
   // ---- write side: everything below runs on the strand ----
@@ -183,6 +198,13 @@ class ConnectionImpl final : public Connection,
   std::unique_ptr<DeadlineTimer> write_timer_;
   std::unique_ptr<LingerState> linger_;
   WriteQueue queue_;
+  // With pings on: the sweep, this connection's place in its list, when a batch of frames was
+  // last started (written by the strand, read by the sweep), and whether a ping went out that no
+  // pong has answered yet (cleared by the reader).
+  std::shared_ptr<Keepalive> keepalive_;
+  KeepaliveLink keepalive_link_;
+  std::atomic<Ticks> last_write_{0};
+  std::atomic<bool> ping_unanswered_{false};
 };
 
 }  // namespace velto::ws::detail

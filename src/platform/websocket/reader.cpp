@@ -69,6 +69,7 @@ ConnectionImpl::ReadStep ConnectionImpl::next_step() {
         return ReadStep::kEnd;
       case Event::kPong: {
         const std::string payload = assembler_.take_control();
+        ping_unanswered_.store(false, std::memory_order_relaxed);
         if (pong_handler_) pong_handler_(*this, payload);
         continue;
       }
@@ -128,14 +129,14 @@ void ConnectionImpl::read_socket(bool direct, ReadWaiter w) {
     if (closed()) return read_done(direct, {net::error::operation_aborted, 0, false}, std::move(w));
     bool partial = false;
     const Clock::time_point at = read_deadline(partial);
-    const bool timed = at != Clock::time_point::max();
+    bool timed = at != Clock::time_point::max();
     if (timed) {
       if (Clock::now() >= at) {
         if (!partial) return read_done(direct, {net::error::timed_out, 0, true}, std::move(w));
         assembler_.expire(partial_message_timeout_);
         return on_step(ReadStep::kEnd, std::move(w));
       }
-      arm_timer(TimerRole::kRead, at);
+      timed = watch_read_deadline(at, partial);
     }
     if (direct || buffered() > 0) return read_async(direct, timed, std::move(w));
     // Records that TLS has read already do not make the socket readable.
@@ -325,11 +326,30 @@ void ConnectionImpl::on_read_timer() {
   bool partial = false;
   const Clock::time_point at = read_deadline(partial);
   if (at == Clock::time_point::max()) return;
-  if (Clock::now() < at) return arm_timer(TimerRole::kRead, at);  // the deadline moved later
+  if (Clock::now() < at) {
+    watch_read_deadline(at, partial);  // the deadline moved later
+    return;
+  }
   if (read_op_ == ReadOp::kPending) {
     read_op_ = ReadOp::kTimedOut;
-    read_cancel_.emit(net::cancellation_type::terminal);
+    // A read that began before a ping set the deadline is not bound to the slot; cancelling
+    // the socket's operations ends it, and the connection with it.
+    if (read_cancel_.slot().has_handler())
+      read_cancel_.emit(net::cancellation_type::terminal);
+    else {
+      error_code ignored;
+      socket_.cancel(ignored);
+    }
   }
+}
+
+// The keepalive sweep watches the read deadline of its connections, and ends a read that passes
+// it without the cancellation slot, whose memory a connection would keep from its first use; the
+// timer is left for an incomplete message's. True when the read is to be bound to the slot.
+bool ConnectionImpl::watch_read_deadline(Clock::time_point at, bool partial) {
+  if (keepalive_ && !partial) return false;
+  arm_timer(TimerRole::kRead, at);
+  return true;
 }
 
 }  // namespace velto::ws::detail

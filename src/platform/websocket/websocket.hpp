@@ -17,6 +17,7 @@
 #include "platform/error.hpp"
 #include "platform/http/server.hpp"
 #include "platform/net.hpp"
+#include "platform/websocket/keepalive.hpp"
 #include "platform/websocket/pending_budget.hpp"
 #include "platform/websocket/waiter.hpp"
 
@@ -38,6 +39,9 @@ struct Options {
   // Shared by the connections that hold incomplete messages; a message whose received part
   // would pass its limit closes the connection with 1009 and fails the read. Null: no bound.
   std::shared_ptr<PendingBudget> pending_budget = nullptr;
+  // The sweep that pings the connections and times out their reads (see Keepalive). Null: no
+  // pings, and each connection times its reads out with a timer of its own.
+  std::shared_ptr<Keepalive> keepalive = nullptr;
 };
 
 // The origin allow-list: "*" admits every origin; otherwise a comma-separated list of origins

@@ -36,6 +36,24 @@ void ConnectionImpl::send_control(Opcode op_code, std::string payload, ReadWaite
   });
 }
 
+// The sweep's ping, queued as the reader's replies are. It gives the peer the pong wait to
+// answer (the read deadline moves that far ahead unless it is later already); no other ping goes
+// out until a pong comes, and the pong handler then sets the deadline.
+void ConnectionImpl::ping() {
+  if (phase_ != Phase::kOpen || ping_unanswered_.load(std::memory_order_relaxed)) return;
+  ping_unanswered_.store(true, std::memory_order_relaxed);
+  const Clock::time_point now = Clock::now();
+  const Clock::rep by = (now + keepalive_->pong_wait()).time_since_epoch().count();
+  const Clock::rep current = read_deadline_.load(std::memory_order_relaxed);
+  if (current == kNoDeadline || current < by) read_deadline_.store(by, std::memory_order_relaxed);
+  auto op = make_write_op(WriteOp::Kind::kControl, Opcode::kPing, {}, now + control_write_timeout_);
+  // Written at once when nothing else is, rather than after a flush of its own: a sweep pings
+  // thousands of connections in one go, and their frames would all wait in memory together.
+  if (writer_ != Writer::kIdle) return enqueue(std::move(op));
+  queue_.push(std::move(op));
+  start_write();
+}
+
 // The application's own close: its frame, then the end of the connection whatever became of
 // the frame (written, timed out, or refused because a close frame had gone already).
 void ConnectionImpl::start_close(int code, std::string reason,
@@ -88,7 +106,9 @@ void ConnectionImpl::enqueue(std::unique_ptr<WriteOp> op) {
 // out with an asynchronous write, bounded by the timer.
 void ConnectionImpl::start_write() {
   while (!queue_.empty() && writer_ == Writer::kIdle) {
-    const Batch batch = queue_.start_batch(Clock::now(), data_write_timeout_);
+    const Clock::time_point now = Clock::now();
+    if (keepalive_) last_write_.store(ticks_of(now), std::memory_order_relaxed);
+    const Batch batch = queue_.start_batch(now, data_write_timeout_);
     writer_ = Writer::kWriting;
     error_code ec;
     const std::size_t sent =

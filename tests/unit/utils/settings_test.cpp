@@ -167,15 +167,32 @@ TEST_F(SettingsTest, ApiKeysAndApiAddress) {
 }
 
 // The drain's window: 10 s unset or empty, any whole number of seconds up to an hour, 0 among
-// them (every client closed at once); no trace line.
-TEST_F(SettingsTest, DrainSeconds) {
+// them (every client closed at once); the ping interval: 25 s, up to 59, 0 for no pings; no trace
+// line.
+TEST_F(SettingsTest, DrainSecondsAndPingInterval) {
   writeDotEnv("");
-  const std::pair<std::optional<std::string>, long> cases[] = {
-      {std::nullopt, 10}, {"", 10}, {"0", 0}, {"2", 2}, {"3600", 3600}};
-  for (const auto& [text, seconds] : cases) {
-    SCOPED_TRACE(text.value_or("(unset)"));
-    setVar("DRAIN_SECONDS", text);
-    EXPECT_EQ(Settings::load().drainWindow, std::chrono::seconds(seconds));
+  constexpr auto drain = &Settings::drainWindow;
+  constexpr auto ping = &Settings::pingInterval;
+  struct Case {
+    const char* key;
+    std::chrono::seconds Settings::*field;
+    std::optional<std::string> text;
+    long seconds;
+  };
+  const Case cases[] = {{"DRAIN_SECONDS", drain, std::nullopt, 10},
+                        {"DRAIN_SECONDS", drain, "", 10},
+                        {"DRAIN_SECONDS", drain, "0", 0},
+                        {"DRAIN_SECONDS", drain, "2", 2},
+                        {"DRAIN_SECONDS", drain, "3600", 3600},
+                        {"WS_PING_INTERVAL_SECONDS", ping, std::nullopt, 25},
+                        {"WS_PING_INTERVAL_SECONDS", ping, "0", 0},
+                        {"WS_PING_INTERVAL_SECONDS", ping, "59", 59}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.text.value_or("(unset)"));
+    setVar(c.key, c.text);
+    const Settings s = Settings::load();
+    EXPECT_EQ(s.*c.field, std::chrono::seconds(c.seconds));
+    setVar(c.key, std::nullopt);
   }
   EXPECT_EQ(log_.text(), "");
 }
