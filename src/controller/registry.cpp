@@ -3,6 +3,10 @@
 #include "controller/registry.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <tuple>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <mutex>
 
 #include "platform/log/logger.hpp"
@@ -10,6 +14,7 @@
 
 namespace velto::controller {
 
+using namespace net::experimental::awaitable_operators;
 using log::errorf;
 using log::infof;
 using utils::untrusted;
@@ -101,21 +106,29 @@ net::awaitable<ErrorPtr> Registry::bindClientToUser(std::string clientID, std::s
 
 net::awaitable<ErrorPtr> Registry::writeBinding(std::string clientID, std::string userID,
                                                 bool tracked) {
-  redis::Result res;
-  // The run's entry first: should the node die between the writes, the run's cleanup finds
-  // whatever of them landed.
-  if (tracked) {
-    res = co_await redis_->command(redisCommand("hset", runClients_, clientID, userID));
-    if (res.error) co_return wrap_error("保存client-user映射失败: ", res.error);
-  }
-  res = co_await redis_->command(redisCommand("hset", kClientUserMapping, clientID, userID));
-  if (res.error) co_return wrap_error("保存client-user映射失败: ", res.error);
-
+  // The writes go out together, one after the other on the client's connection of the pool, so
+  // Redis runs them in this order at the cost of one round trip: the run's entry first (should
+  // the node die between them, the run's cleanup finds whatever of them landed), the field, the
+  // set member. The set's TTL waits for the member's reply: an EXPIRE that overtook the SADD of
+  // a new set would be lost.
+  constexpr std::uint64_t kNonZero = 1;
+  const std::uint64_t order = std::hash<std::string>{}(clientID) | kNonZero;
   std::string key = userClientKey(userID);
-  res = co_await redis_->command(redisCommand("sadd", key, clientID));
-  if (res.error) co_return wrap_error("保存user-client映射失败: ", res.error);
+  auto field = redis_->command(redisCommand("hset", kClientUserMapping, clientID, userID), order);
+  auto member = redis_->command(redisCommand("sadd", key, clientID), order);
+  redis::Result run, mapped, added;
+  if (tracked) {
+    std::tie(run, mapped, added) =
+        co_await (redis_->command(redisCommand("hset", runClients_, clientID, userID), order) &&
+                  std::move(field) && std::move(member));
+  } else {
+    std::tie(mapped, added) = co_await (std::move(field) && std::move(member));
+  }
+  if (run.error) co_return wrap_error("保存client-user映射失败: ", run.error);
+  if (mapped.error) co_return wrap_error("保存client-user映射失败: ", mapped.error);
+  if (added.error) co_return wrap_error("保存user-client映射失败: ", added.error);
 
-  res = co_await redis_->command(redisCommand("expire", key, kUserClientTtlSeconds));
+  redis::Result res = co_await redis_->command(redisCommand("expire", key, kUserClientTtlSeconds));
   if (res.error) errorf("⚠️ 设置过期时间失败: {}", res.error->message());
 
   infof("🔗🔗🔗🔗 用户绑定成功: \n  ClientID={} → UserID={}", untrusted(clientID), untrusted(userID));
