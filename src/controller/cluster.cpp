@@ -50,12 +50,13 @@ struct Delivery {
 
 ClusterSubscriber::ClusterSubscriber(net::any_io_executor executor, std::string nodeID,
                                      std::shared_ptr<redis::Client> redis, Registry& registry,
-                                     std::function<void()> onSubscribed)
+                                     std::function<void()> onSubscribed, const Metrics& metrics)
     : executor_(std::move(executor)),
       nodeID_(std::move(nodeID)),
       redis_(std::move(redis)),
       registry_(registry),
-      onSubscribed_(std::move(onSubscribed)) {}
+      onSubscribed_(std::move(onSubscribed)),
+      metrics_(metrics) {}
 
 // Writing a frame costs a system call that also does the receiving side's work on loopback, so
 // one task writing every client's frames caps the whole node. The envelopes of a burst are
@@ -183,9 +184,12 @@ net::awaitable<void> ClusterSubscriber::deliverEnvelope(models::RedisMessage red
         untrusted(redisMsg.SenderNodeID), untrusted(redisMsg.ClientID), size);
   auto frame = std::make_shared<const std::string>(std::move(redisMsg.Message));
   if (ErrorPtr err = co_await conn->async_write_text(frame)) {
+    metrics_.writeFailed(err);
     warnf("❌❌❌❌ 处理Redis消息失败: {} | ClientID={}", err->message(), untrusted(redisMsg.ClientID));
     co_await registry_.removeClient(redisMsg.ClientID);
   } else {
+    metrics_.deliveredFromChannel.add();
+    metrics_.bytesOut.add(frame->size());
     infof("✅ Redis消息已处理: \n  ClientID={} \n  Duration={}", untrusted(redisMsg.ClientID),
           log::took(steady_clock::now() - start));
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "controller/metrics.hpp"
 #include "controller/registry.hpp"
 #include "models/messages.hpp"
 
@@ -19,7 +20,7 @@ class ClusterSubscriber {
   // `onSubscribed` runs each time Redis confirms the subscription, after a reconnection too.
   ClusterSubscriber(net::any_io_executor executor, std::string nodeID,
                     std::shared_ptr<redis::Client> redis, Registry& registry,
-                    std::function<void()> onSubscribed);
+                    std::function<void()> onSubscribed, const Metrics& metrics);
 
   // Returns only when the subscription's queue has been closed.
   net::awaitable<void> SubscribeToRedis();
@@ -51,6 +52,7 @@ class ClusterSubscriber {
   mutable std::mutex pubsubMutex_;
   std::shared_ptr<redis::Subscription> pubsub_;
   std::function<void()> onSubscribed_;
+  const Metrics& metrics_;
 };
 
 }  // namespace velto::controller

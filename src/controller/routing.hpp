@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "controller/metrics.hpp"
 #include "controller/registry.hpp"
 #include "models/messages.hpp"
 
@@ -12,7 +13,8 @@ namespace velto::controller {
 
 class Router {
  public:
-  Router(std::string nodeID, std::shared_ptr<redis::Client> redis, Registry& registry);
+  Router(std::string nodeID, std::shared_ptr<redis::Client> redis, Registry& registry,
+         const Metrics& metrics);
 
   net::awaitable<ErrorPtr> sendMessageToClient(std::string clientID,
                                                models::ClientReceivedMessage msg);
@@ -22,6 +24,7 @@ class Router {
   std::string nodeID_;
   std::shared_ptr<redis::Client> redis_;
   Registry& registry_;
+  const Metrics& metrics_;
 };
 
 }  // namespace velto::controller

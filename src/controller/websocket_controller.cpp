@@ -9,8 +9,12 @@ namespace velto::controller {
 
 namespace {
 std::shared_ptr<redis::Client> redisClient(net::any_io_executor executor,
-                                           const utils::Settings& settings) {
+                                           const utils::Settings& settings,
+                                           const Metrics& metrics) {
   redis::Options options;
+  options.on_command = [&metrics](std::string_view name, std::chrono::nanoseconds took) {
+    metrics.redisCommand(name, took);
+  };
   options.addr = settings.redisAddr;
   options.password = settings.redisPassword;
   return std::make_shared<redis::Client>(std::move(executor), std::move(options));
@@ -33,11 +37,13 @@ std::chrono::milliseconds heartbeatTtl(const utils::Settings& settings) {
 WebSocketController::WebSocketController(net::any_io_executor executor, utils::Settings settings)
     : settings_(std::move(settings)),
       startup_(executor, settings_),
-      redis_(redisClient(executor, settings_)),
+      redis_(redisClient(executor, settings_, metrics_)),
       registry_(redis_, newRunID()),
-      router_(settings_.nodeId, redis_, registry_),
+      router_(settings_.nodeId, redis_, registry_, metrics_),
       dispatcher_(registry_, router_),
-      cluster_(executor, settings_.nodeId, redis_, registry_, [this] { heartbeat_.checkState(); }),
+      cluster_(
+          executor, settings_.nodeId, redis_, registry_, [this] { heartbeat_.checkState(); },
+          metrics_),
       runs_(settings_.nodeId, settings_.port, redis_, registry_, heartbeatTtl(settings_)),
       heartbeat_(
           executor, settings_.nodeId, settings_.port, redis_,
@@ -45,8 +51,8 @@ WebSocketController::WebSocketController(net::any_io_executor executor, utils::S
           runs_, settings_.advertiseAddr),
       readiness_(redis_, cluster_),
       api_(settings_.nodeId, settings_.port, router_, registry_, keys::KeySet(settings_.apiKeys),
-           readiness_),
-      endpoint_(executor, settings_, registry_, dispatcher_),
+           readiness_, metrics_),
+      endpoint_(executor, settings_, registry_, dispatcher_, metrics_),
       drain_(executor, settings_.drainWindow, registry_, endpoint_, heartbeat_, readiness_) {}
 
 void WebSocketController::configureUpgrader() {

@@ -7,6 +7,7 @@
 
 #include "controller/admission.hpp"
 #include "controller/dispatch.hpp"
+#include "controller/metrics.hpp"
 #include "controller/registry.hpp"
 #include "platform/auth/jwt.hpp"
 #include "platform/http/server.hpp"
@@ -17,7 +18,7 @@ namespace velto::controller {
 class WebSocketEndpoint {
  public:
   WebSocketEndpoint(net::any_io_executor executor, const utils::Settings& settings,
-                    Registry& registry, Dispatcher& dispatcher);
+                    Registry& registry, Dispatcher& dispatcher, const Metrics& metrics);
 
   net::awaitable<void> HandleWebSocket(http::Context& ctx);
 
@@ -39,6 +40,7 @@ class WebSocketEndpoint {
   // Whether a client whose message budget stood at `due` may send one more now; `due` moves on.
   bool allowMessage(std::int64_t& due) const;
   std::size_t messagesPerSecond() const { return messagesPerSecond_; }
+  const Metrics& metrics() const { return metrics_; }
 
  private:
   net::any_io_executor executor_;
@@ -50,6 +52,7 @@ class WebSocketEndpoint {
   const std::size_t messagesPerSecond_;
   Registry& registry_;
   Dispatcher& dispatcher_;
+  const Metrics& metrics_;
   // Checks the connection tokens; null when they are off.
   auth::VerifierPtr verifier_;
 };

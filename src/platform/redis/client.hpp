@@ -45,6 +45,9 @@ struct Options {
   std::chrono::milliseconds sub_queue_wait = 60s;   // wait for room before dropping a message
   std::chrono::milliseconds sub_health_check = 3s;  // "ping" after this long without traffic
   std::chrono::milliseconds sub_reconnect_pause = 100ms;
+  // Told of each command once it has ended (retries included), with its name as sent and how
+  // long it took; on the thread where it ended. None when empty.
+  std::function<void(std::string_view name, std::chrono::nanoseconds took)> on_command;
 };
 
 struct Reply {
