@@ -191,5 +191,50 @@ TEST_F(Metrics, AScriptedSessionIsCountedAsItHappened) {
       [&] { return node(0).process().out().find("/metrics") != std::string::npos; }, 10s));
 }
 
+// Who may read /metrics: with API_KEYS, a caller with a key (the push endpoints' 401 otherwise);
+// with API_ADDR, only the API listener serves it.
+const std::string kKey = "metrics-Kq7wX2";
+
+class MetricsKeys : public NodeSuite<MetricsKeys> {
+ public:
+  static std::vector<NodeOptions> node_options() {
+    return {{.node_id = "n-metrics-keys", .env = {{"API_KEYS", kKey}}}};
+  }
+};
+
+TEST_F(MetricsKeys, NeedsAKey) {
+  HttpReply none = http_call(node().port(), "GET", "/metrics");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body, R"({"error":"unauthorized"})");
+  for (const auto& header : {std::pair<std::string, std::string>{"X-API-Key", kKey},
+                             {"Authorization", "Bearer " + kKey}}) {
+    HttpReply r = http_call(node().port(), "GET", "/metrics", "", {header});
+    EXPECT_EQ(r.status, 200) << header.first;
+    EXPECT_EQ(r.headers["content-type"], kContentType);
+    EXPECT_NE(r.body.find("# TYPE velto_connections gauge\n"), std::string::npos);
+  }
+}
+
+class MetricsListener : public NodeSuite<MetricsListener> {
+ public:
+  static std::vector<NodeOptions> node_options() {
+    apiPort_ = free_port();
+    return {{.node_id = "n-metrics-api",
+             .env = {{"API_ADDR", "127.0.0.1:" + std::to_string(apiPort_)}}}};
+  }
+
+ protected:
+  static inline unsigned short apiPort_ = 0;
+};
+
+TEST_F(MetricsListener, IsServedOnlyOnTheApiListener) {
+  HttpReply api = http_call(apiPort_, "GET", "/metrics");
+  EXPECT_EQ(api.status, 200);
+  EXPECT_EQ(api.headers["content-type"], kContentType);
+  HttpReply port = http_call(node().port(), "GET", "/metrics");
+  EXPECT_EQ(port.status, 404);
+  EXPECT_EQ(port.body, "404 page not found");
+}
+
 }  // namespace
 }  // namespace velto::test
