@@ -93,13 +93,18 @@ struct ClusterSubscriber::Lanes {
 
 net::awaitable<void> ClusterSubscriber::SubscribeToRedis() {
   std::shared_ptr<redis::Subscription> pubsub =
-      redis_->subscribe(std::string(kMessagesChannel), onSubscribed_);
+      redis_->subscribe(std::string(kMessagesChannel), [this] {
+        // Each confirmation after the first follows a lost connection.
+        if (confirmations_.fetch_add(1) > 0) metrics_.subscriptionReconnects.add();
+        onSubscribed_();
+      });
+  Lanes lanes(executor_);
   {
     std::lock_guard lock(pubsubMutex_);
     pubsub_ = pubsub;
+    inFlight_ = lanes.inFlight;
   }
   infof("🔔🔔🔔🔔 开始监听Redis消息...");
-  Lanes lanes(executor_);
   // Reused while envelopes are only noted; one that is delivered takes its texts along.
   models::RedisMessage redisMsg;
 
@@ -122,6 +127,11 @@ net::awaitable<void> ClusterSubscriber::SubscribeToRedis() {
 bool ClusterSubscriber::live() const {
   std::lock_guard lock(pubsubMutex_);
   return pubsub_ && pubsub_->live();
+}
+
+std::size_t ClusterSubscriber::envelopesInFlight() const {
+  std::lock_guard lock(pubsubMutex_);
+  return inFlight_ ? inFlight_->load(std::memory_order_relaxed) : 0;
 }
 
 ws::ConnectionPtr ClusterSubscriber::recipientOf(const redis::Message& msg,

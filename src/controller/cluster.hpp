@@ -2,6 +2,7 @@
 // ClusterSubscriber: writes the frames that other nodes forward through Redis to this node's
 // clients.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -26,6 +27,8 @@ class ClusterSubscriber {
   net::awaitable<void> SubscribeToRedis();
   // Whether the subscription is confirmed on a connection that is open now (any thread).
   bool live() const;
+  // The envelopes read and not yet delivered (any thread).
+  std::size_t envelopesInFlight() const;
 
  private:
   struct Lanes;  // the subscriber's lanes and what each has gathered; see cluster.cpp
@@ -51,6 +54,8 @@ class ClusterSubscriber {
   // The subscription SubscribeToRedis made, for live(); guarded by pubsubMutex_.
   mutable std::mutex pubsubMutex_;
   std::shared_ptr<redis::Subscription> pubsub_;
+  std::shared_ptr<const std::atomic<std::size_t>> inFlight_;  // the lanes'; guarded by pubsubMutex_
+  std::atomic<std::uint64_t> confirmations_{0};
   std::function<void()> onSubscribed_;
   const Metrics& metrics_;
 };

@@ -51,6 +51,9 @@ Metrics::Metrics() {
                   {{"reason", kDropReasons[i]}});
   writeTimeouts = r.counter("velto_write_timeouts_total",
                             "Data writes to a client that did not finish within their time limit.");
+  subscriptionReconnects =
+      r.counter("velto_redis_subscription_reconnects_total",
+                "Confirmations of the channel subscription on a new connection after a lost one.");
   for (const char* name : kRedisCommands)
     redisLatency_.emplace_back(
         name, r.histogram("velto_redis_command_duration_seconds",

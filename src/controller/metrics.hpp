@@ -49,6 +49,7 @@ class Metrics {
   metrics::Counter forwarded;
   metrics::Counter deliveredFromChannel;
   metrics::Counter writeTimeouts;
+  metrics::Counter subscriptionReconnects;
 
   void closed(CloseReason reason) const { closed_[static_cast<std::size_t>(reason)].add(); }
   // A Redis command that ended after `took`, by its name as sent.

@@ -48,6 +48,8 @@ class WebSocketController {
   WebSocketEndpoint& endpoint() { return endpoint_; }
 
  private:
+  void addGauges();
+
   const utils::Settings settings_;
   Metrics metrics_;
   Startup startup_;

@@ -67,6 +67,10 @@ const Options& Client::options() const {
   return impl_->pool->options();
 }
 
+std::pair<std::size_t, std::size_t> Client::pool_connections() const {
+  return impl_->pool->in_use_and_idle();
+}
+
 namespace {
 std::shared_ptr<const std::string> encoded(const std::vector<std::string>& args) {
   auto out = std::make_shared<std::string>();

@@ -122,6 +122,8 @@ class Client {
                                           std::function<void()> on_subscribed = {});
 
   const Options& options() const;
+  // The pool's open connections with commands on them, and those without (any thread).
+  std::pair<std::size_t, std::size_t> pool_connections() const;
 
  private:
   struct Impl;

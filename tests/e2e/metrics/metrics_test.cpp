@@ -183,6 +183,14 @@ TEST_F(Metrics, AScriptedSessionIsCountedAsItHappened) {
     EXPECT_GE(p.at("velto_redis_command_duration_seconds_sum" + labels), 0);
   }
   EXPECT_EQ(p.at("velto_redis_command_duration_seconds_count{command=\"publish\"}"), 1);
+  // Nothing is waiting once all is delivered; Redis stayed up.
+  EXPECT_EQ(p.at("velto_envelope_queue_depth{}"), 0);
+  EXPECT_EQ(p.at("velto_redis_subscription_reconnects_total{}"), 0);
+  EXPECT_EQ(p.at("velto_log_dropped_writes_total{}"), 0);
+  EXPECT_GE(p.at("velto_log_queue_depth{}"), 0);
+  EXPECT_GE(p.at("velto_redis_pool_connections{state=\"in_use\"}") +
+                p.at("velto_redis_pool_connections{state=\"idle\"}"),
+            1);
   EXPECT_GT(p.at("process_resident_memory_bytes{}"), 0);
   EXPECT_GT(p.at("process_open_fds{}"), 0);
   EXPECT_GT(p.at("process_cpu_seconds_total{}"), 0);
