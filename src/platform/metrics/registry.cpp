@@ -133,14 +133,14 @@ void Registry::gauge(const std::string& name, const std::string& help, std::func
                      Labels labels) {
   std::lock_guard lock(mutex_);
   family(name, help, Type::kGauge)
-      .series.push_back(Series{std::move(labels), 0, std::move(read), 0});
+      .series.push_back(Series{std::move(labels), next_callback_++, std::move(read), 0});
 }
 
 void Registry::counter_callback(const std::string& name, const std::string& help,
                                 std::function<double()> read, Labels labels) {
   std::lock_guard lock(mutex_);
   family(name, help, Type::kCounter)
-      .series.push_back(Series{std::move(labels), 0, std::move(read), 0});
+      .series.push_back(Series{std::move(labels), next_callback_++, std::move(read), 0});
 }
 
 std::uint64_t Registry::sum(std::size_t slot) const {
@@ -155,20 +155,21 @@ std::uint64_t Registry::total(const Counter& counter) const {
 }
 
 std::string Registry::scrape() const {
-  // The callbacks run outside the mutex: one of them may read a counter through total().
-  std::vector<std::pair<const Family*, const Series*>> callbacks;
-  std::vector<double> read_values;
+  // The callbacks run outside the mutex, on copies (a gauge may be declared meanwhile): one of
+  // them may read a counter through total().
+  std::vector<std::function<double()>> callbacks;
   {
     std::lock_guard lock(mutex_);
+    callbacks.resize(next_callback_);
     for (const Family& f : families_)
       for (const Series& s : f.series)
-        if (s.read) callbacks.emplace_back(&f, &s);
+        if (s.read) callbacks[s.slot] = s.read;
   }
-  for (const auto& [f, s] : callbacks) read_values.push_back(s->read());
+  std::vector<double> read_values;
+  for (const auto& read : callbacks) read_values.push_back(read());
 
   std::string out;
   std::lock_guard lock(mutex_);
-  std::size_t next_read = 0;
   for (const Family& f : families_) {
     out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", f.name, f.help, f.name,
                        f.type == Type::kCounter ? "counter"
@@ -176,10 +177,11 @@ std::string Registry::scrape() const {
                                                 : "histogram");
     for (const Series& s : f.series) {
       if (s.read) {
+        if (s.slot >= read_values.size()) continue;  // declared after the callbacks ran
         out += f.name;
         append_labels(out, s.labels);
         out += ' ';
-        out += number(read_values[next_read++]);
+        out += number(read_values[s.slot]);
         out += '\n';
         continue;
       }

@@ -105,7 +105,7 @@ class Registry {
   enum class Type { kCounter, kGauge, kHistogram };
   struct Series {
     Labels labels;
-    std::size_t slot = 0;          // counters and histograms
+    std::size_t slot = 0;          // counters and histograms; callbacks: their number
     std::function<double()> read;  // callbacks
     std::size_t bounds = 0;        // histograms: index into bounds_
   };
@@ -126,6 +126,7 @@ class Registry {
   std::vector<std::unique_ptr<std::vector<std::int64_t>>> bounds_;  // stable addresses
   std::vector<std::unique_ptr<detail::Block>> blocks_;
   std::size_t next_slot_ = 0;
+  std::size_t next_callback_ = 0;
 };
 
 // process_resident_memory_bytes, process_open_fds and process_cpu_seconds_total from /proc.
