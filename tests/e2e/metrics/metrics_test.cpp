@@ -199,6 +199,25 @@ TEST_F(Metrics, AScriptedSessionIsCountedAsItHappened) {
       [&] { return node(0).process().out().find("/metrics") != std::string::npos; }, 10s));
 }
 
+// A client that stops reading: the push that finds its socket full waits out the (shortened)
+// write limit and fails, counted as a write time-out and as a delivery dropped for it.
+TEST(MetricsWriteTimeout, IsCountedOnceAndAsADrop) {
+  Node n({.node_id = "n-metrics-stall", .args = {"--test-write-timeout-ms=500"}});
+  WsClient stalled(n.port());
+  const std::string push = R"({"request_type":"send_message","target_client_id":")" + stalled.id() +
+                           R"(","sender_user_id":"s","receiver_user_id":"r","message_content":")" +
+                           std::string(256 * 1024, 'x') + R"("})";
+  int status = 200;
+  for (int i = 0; i < 400 && status == 200; ++i)
+    status = http_call(n.port(), "POST", "/send", push).status;
+  ASSERT_EQ(status, 500) << "the client's socket never filled";
+  TempDir dir;
+  const Parsed p = parse(http_call(n.port(), "GET", "/metrics").body, dir);
+  EXPECT_EQ(p.at("velto_write_timeouts_total{}"), 1);
+  EXPECT_EQ(p.at("velto_deliveries_dropped_total{reason=\"write_timeout\"}"), 1);
+  EXPECT_EQ(p.at("velto_deliveries_dropped_total{reason=\"write_failed\"}"), 0);
+}
+
 // Who may read /metrics: with API_KEYS, a caller with a key (the push endpoints' 401 otherwise);
 // with API_ADDR, only the API listener serves it.
 const std::string kKey = "metrics-Kq7wX2";
