@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Message throughput and latency, side by side in one run on one Redis:
-#   one node:  our node (also with LOG_LEVEL=warn, and over TLS), the Node.js peer (one worker,
+#   one node:  our node (also with LOG_LEVEL=warn, with GET /metrics scraped every second, and
+#              over TLS), the Node.js peer (one worker,
 #              and one per logical processor), and the bare forwarder, each with the same load;
 #   two nodes: every pair split across two of our nodes, then across two peers; then
 #              redis-benchmark PUBLISH of an envelope of the same size on the same Redis.
@@ -41,6 +42,13 @@ one_run() {
   bench_stop_all_servers
 }
 
+# GET /metrics every second in the background, as a Prometheus server would scrape; its pid joins
+# the servers', so that it stops with them. Usage: bench_scrape_metrics PORT
+bench_scrape_metrics() {
+  (while curl -s -o /dev/null --max-time 5 "http://127.0.0.1:$1/metrics"; do sleep 1; done) &
+  bench_pids+=($!)
+}
+
 bench_stop_all_servers() {
   local pid
   for pid in "${bench_pids[@]}"; do bench_stop "$pid"; done
@@ -54,6 +62,10 @@ for round in $(seq "$rounds"); do
   # The same node writing only failures: what the per-message lines cost.
   pa=$(bench_free_port)
   one_run ours-1node-warn "BENCH_OURS_ENV=LOG_LEVEL=warn bench_start_ours ours-aw velto-a $pa" \
+    "ws://127.0.0.1:$pa/ws"
+  # The same node scraped every second meanwhile: what a scrape costs the message path.
+  pa=$(bench_free_port)
+  one_run ours-1node-scraped "bench_start_ours ours-as velto-a $pa && bench_scrape_metrics $pa" \
     "ws://127.0.0.1:$pa/ws"
   if [ -n "${BENCH_BASELINE:-}" ]; then
     pa=$(bench_free_port)

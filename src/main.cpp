@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
 
     auto ctrl = controller::NewWebSocketController(io.get_executor(),
                                                    utils::Settings::load(hooks, cli.envFile));
+    ctrl->metrics().registry().gauge("velto_build_info",
+                                     "The build of this node: its git description.",
+                                     [] { return 1.0; }, {{"version", kVeltoVersion}});
     ctrl->ConfigureSystem();
     ctrl->InitRedisClient();
     net::co_spawn(io, ctrl->registerNode(), net::detached);

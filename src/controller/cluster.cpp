@@ -50,12 +50,13 @@ struct Delivery {
 
 ClusterSubscriber::ClusterSubscriber(net::any_io_executor executor, std::string nodeID,
                                      std::shared_ptr<redis::Client> redis, Registry& registry,
-                                     std::function<void()> onSubscribed)
+                                     std::function<void()> onSubscribed, const Metrics& metrics)
     : executor_(std::move(executor)),
       nodeID_(std::move(nodeID)),
       redis_(std::move(redis)),
       registry_(registry),
-      onSubscribed_(std::move(onSubscribed)) {}
+      onSubscribed_(std::move(onSubscribed)),
+      metrics_(metrics) {}
 
 // Writing a frame costs a system call that also does the receiving side's work on loopback, so
 // one task writing every client's frames caps the whole node. The envelopes of a burst are
@@ -92,13 +93,18 @@ struct ClusterSubscriber::Lanes {
 
 net::awaitable<void> ClusterSubscriber::SubscribeToRedis() {
   std::shared_ptr<redis::Subscription> pubsub =
-      redis_->subscribe(std::string(kMessagesChannel), onSubscribed_);
+      redis_->subscribe(std::string(kMessagesChannel), [this] {
+        // Each confirmation after the first follows a lost connection.
+        if (confirmations_.fetch_add(1) > 0) metrics_.subscriptionReconnects.add();
+        onSubscribed_();
+      });
+  Lanes lanes(executor_);
   {
     std::lock_guard lock(pubsubMutex_);
     pubsub_ = pubsub;
+    inFlight_ = lanes.inFlight;
   }
   infof("🔔🔔🔔🔔 开始监听Redis消息...");
-  Lanes lanes(executor_);
   // Reused while envelopes are only noted; one that is delivered takes its texts along.
   models::RedisMessage redisMsg;
 
@@ -121,6 +127,11 @@ net::awaitable<void> ClusterSubscriber::SubscribeToRedis() {
 bool ClusterSubscriber::live() const {
   std::lock_guard lock(pubsubMutex_);
   return pubsub_ && pubsub_->live();
+}
+
+std::size_t ClusterSubscriber::envelopesInFlight() const {
+  std::lock_guard lock(pubsubMutex_);
+  return inFlight_ ? inFlight_->load(std::memory_order_relaxed) : 0;
 }
 
 ws::ConnectionPtr ClusterSubscriber::recipientOf(const redis::Message& msg,
@@ -183,9 +194,12 @@ net::awaitable<void> ClusterSubscriber::deliverEnvelope(models::RedisMessage red
         untrusted(redisMsg.SenderNodeID), untrusted(redisMsg.ClientID), size);
   auto frame = std::make_shared<const std::string>(std::move(redisMsg.Message));
   if (ErrorPtr err = co_await conn->async_write_text(frame)) {
+    metrics_.writeFailed(err);
     warnf("❌❌❌❌ 处理Redis消息失败: {} | ClientID={}", err->message(), untrusted(redisMsg.ClientID));
     co_await registry_.removeClient(redisMsg.ClientID);
   } else {
+    metrics_.deliveredFromChannel.add();
+    metrics_.bytesOut.add(frame->size());
     infof("✅ Redis消息已处理: \n  ClientID={} \n  Duration={}", untrusted(redisMsg.ClientID),
           log::took(steady_clock::now() - start));
   }

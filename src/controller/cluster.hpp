@@ -2,6 +2,7 @@
 // ClusterSubscriber: writes the frames that other nodes forward through Redis to this node's
 // clients.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "controller/metrics.hpp"
 #include "controller/registry.hpp"
 #include "models/messages.hpp"
 
@@ -19,12 +21,14 @@ class ClusterSubscriber {
   // `onSubscribed` runs each time Redis confirms the subscription, after a reconnection too.
   ClusterSubscriber(net::any_io_executor executor, std::string nodeID,
                     std::shared_ptr<redis::Client> redis, Registry& registry,
-                    std::function<void()> onSubscribed);
+                    std::function<void()> onSubscribed, const Metrics& metrics);
 
   // Returns only when the subscription's queue has been closed.
   net::awaitable<void> SubscribeToRedis();
   // Whether the subscription is confirmed on a connection that is open now (any thread).
   bool live() const;
+  // The envelopes read and not yet delivered (any thread).
+  std::size_t envelopesInFlight() const;
 
  private:
   struct Lanes;  // the subscriber's lanes and what each has gathered; see cluster.cpp
@@ -50,7 +54,10 @@ class ClusterSubscriber {
   // The subscription SubscribeToRedis made, for live(); guarded by pubsubMutex_.
   mutable std::mutex pubsubMutex_;
   std::shared_ptr<redis::Subscription> pubsub_;
+  std::shared_ptr<const std::atomic<std::size_t>> inFlight_;  // the lanes'; guarded by pubsubMutex_
+  std::atomic<std::uint64_t> confirmations_{0};
   std::function<void()> onSubscribed_;
+  const Metrics& metrics_;
 };
 
 }  // namespace velto::controller

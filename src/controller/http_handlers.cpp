@@ -146,13 +146,14 @@ struct BindRequest {
 }  // namespace
 
 HttpApi::HttpApi(std::string nodeID, std::string port, Router& router, Registry& registry,
-                 keys::KeySet apiKeys, const Readiness& readiness)
+                 keys::KeySet apiKeys, const Readiness& readiness, const Metrics& metrics)
     : nodeID_(std::move(nodeID)),
       port_(std::move(port)),
       router_(router),
       registry_(registry),
       apiKeys_(std::move(apiKeys)),
-      readiness_(readiness) {}
+      readiness_(readiness),
+      metrics_(metrics) {}
 
 bool HttpApi::admitted(const http::Context& ctx) const {
   if (apiKeys_.empty()) return true;
@@ -221,6 +222,14 @@ net::awaitable<void> HttpApi::SendToUserHandler(http::Context& ctx) {
 
 net::awaitable<void> HttpApi::BindHandler(http::Context& ctx) {
   return push<BindRequest>(ctx);
+}
+
+net::awaitable<void> HttpApi::MetricsHandler(http::Context& ctx) {
+  if (!admitted(ctx))
+    ctx.json(401, errorAnswer("unauthorized"));
+  else
+    ctx.text(200, "text/plain; version=0.0.4; charset=utf-8", metrics_.scrape());
+  co_return;
 }
 
 }  // namespace velto::controller

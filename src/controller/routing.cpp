@@ -57,8 +57,12 @@ std::uint64_t orderKey(const std::string& clientID) {
 
 }  // namespace
 
-Router::Router(std::string nodeID, std::shared_ptr<redis::Client> redis, Registry& registry)
-    : nodeID_(std::move(nodeID)), redis_(std::move(redis)), registry_(registry) {}
+Router::Router(std::string nodeID, std::shared_ptr<redis::Client> redis, Registry& registry,
+               const Metrics& metrics)
+    : nodeID_(std::move(nodeID)),
+      redis_(std::move(redis)),
+      registry_(registry),
+      metrics_(metrics) {}
 
 net::awaitable<ErrorPtr> Router::sendMessageToClient(std::string clientID,
                                                      models::ClientReceivedMessage msg,
@@ -74,10 +78,13 @@ net::awaitable<ErrorPtr> Router::sendMessageToClient(std::string clientID,
     ErrorPtr written = co_await conn->async_write_text(msgJSON);
     if (own) charge->setOwn(false);
     if (ErrorPtr err = std::move(written)) {
+      metrics_.writeFailed(err);
       warnf("❌❌❌❌ 发送消息失败: {} | ClientID={}", err->message(), untrusted(clientID));
       co_await registry_.removeClient(clientID);
       co_return make_error("发送消息失败");
     }
+    metrics_.deliveredLocal.add();
+    metrics_.bytesOut.add(msgJSON->size());
     infof("✅ 消息成功发送到本地客户端: \n  ClientID={} \n  Duration={}", untrusted(clientID),
           log::took(steady_clock::now() - start));
     co_return nullptr;
@@ -90,9 +97,11 @@ net::awaitable<ErrorPtr> Router::sendMessageToClient(std::string clientID,
   // sent, as long as the pool keeps its size.
   redis::Result res = co_await redis_->command(std::move(publish), orderKey(clientID));
   if (res.error) {
+    metrics_.dropped(DropReason::kPublishFailed);
     errorf("❌❌❌❌ 发布消息到Redis失败: {}", res.error->message());
     co_return make_error("无法转发消息");
   }
+  metrics_.forwarded.add();
   infof("📡📡📡📡 消息已转发到Redis: \n  ClientID={} \n  Size={} bytes \n  Duration={}",
         untrusted(clientID), size, log::took(steady_clock::now() - start));
   co_return nullptr;

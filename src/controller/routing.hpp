@@ -6,6 +6,7 @@
 #include <string>
 
 #include "controller/inflight.hpp"
+#include "controller/metrics.hpp"
 #include "controller/registry.hpp"
 #include "models/messages.hpp"
 
@@ -13,7 +14,8 @@ namespace velto::controller {
 
 class Router {
  public:
-  Router(std::string nodeID, std::shared_ptr<redis::Client> redis, Registry& registry);
+  Router(std::string nodeID, std::shared_ptr<redis::Client> redis, Registry& registry,
+         const Metrics& metrics);
 
   // `charge`, when a client's message asks for the delivery: what it holds in flight, marked as
   // the sender's own while it waits on the sender's own socket.
@@ -27,6 +29,7 @@ class Router {
   std::string nodeID_;
   std::shared_ptr<redis::Client> redis_;
   Registry& registry_;
+  const Metrics& metrics_;
 };
 
 }  // namespace velto::controller

@@ -3,14 +3,19 @@
 #include "controller/websocket_controller.hpp"
 
 #include "controller/redis_keys.hpp"
+#include "platform/log/logger.hpp"
 #include "utils/id_generator.hpp"
 
 namespace velto::controller {
 
 namespace {
 std::shared_ptr<redis::Client> redisClient(net::any_io_executor executor,
-                                           const utils::Settings& settings) {
+                                           const utils::Settings& settings,
+                                           const Metrics& metrics) {
   redis::Options options;
+  options.on_command = [&metrics](std::string_view name, std::chrono::nanoseconds took) {
+    metrics.redisCommand(name, took);
+  };
   options.addr = settings.redisAddr;
   options.password = settings.redisPassword;
   return std::make_shared<redis::Client>(std::move(executor), std::move(options));
@@ -33,11 +38,13 @@ std::chrono::milliseconds heartbeatTtl(const utils::Settings& settings) {
 WebSocketController::WebSocketController(net::any_io_executor executor, utils::Settings settings)
     : settings_(std::move(settings)),
       startup_(executor, settings_),
-      redis_(redisClient(executor, settings_)),
+      redis_(redisClient(executor, settings_, metrics_)),
       registry_(redis_, newRunID()),
-      router_(settings_.nodeId, redis_, registry_),
+      router_(settings_.nodeId, redis_, registry_, metrics_),
       dispatcher_(registry_, router_),
-      cluster_(executor, settings_.nodeId, redis_, registry_, [this] { heartbeat_.checkState(); }),
+      cluster_(
+          executor, settings_.nodeId, redis_, registry_, [this] { heartbeat_.checkState(); },
+          metrics_),
       runs_(settings_.nodeId, settings_.port, redis_, registry_, heartbeatTtl(settings_)),
       heartbeat_(
           executor, settings_.nodeId, settings_.port, redis_,
@@ -45,9 +52,32 @@ WebSocketController::WebSocketController(net::any_io_executor executor, utils::S
           runs_, settings_.advertiseAddr),
       readiness_(redis_, cluster_),
       api_(settings_.nodeId, settings_.port, router_, registry_, keys::KeySet(settings_.apiKeys),
-           readiness_),
-      endpoint_(executor, settings_, registry_, dispatcher_),
-      drain_(executor, settings_.drainWindow, registry_, endpoint_, heartbeat_, readiness_) {}
+           readiness_, metrics_),
+      endpoint_(executor, settings_, registry_, dispatcher_, metrics_),
+      drain_(executor, settings_.drainWindow, registry_, endpoint_, heartbeat_, readiness_) {
+  addGauges();
+}
+
+// The gauges of /metrics that other parts' state answers, read at each scrape.
+void WebSocketController::addGauges() {
+  metrics::Registry& r = metrics_.registry();
+  const char* pool = "velto_redis_pool_connections";
+  const char* poolHelp = "Open connections of the Redis pool, by whether commands are on them.";
+  r.gauge(pool, poolHelp, [this] { return double(redis_->pool_connections().first); },
+          {{"state", "in_use"}});
+  r.gauge(pool, poolHelp, [this] { return double(redis_->pool_connections().second); },
+          {{"state", "idle"}});
+  r.gauge("velto_envelope_queue_depth",
+          "Envelopes read from the Redis channel and not yet delivered.",
+          [this] { return double(cluster_.envelopesInFlight()); });
+  r.gauge("velto_log_queue_depth",
+          "Log entries the writer thread has taken and not yet written out.",
+          [] { return double(log::standard().queued()); });
+  r.counter_callback("velto_log_dropped_writes_total",
+                     "Writes of log entries (one or more whole ones each) that the output failed "
+                     "on, their entries lost.",
+                     [] { return double(log::standard().lost_writes()); });
+}
 
 void WebSocketController::configureUpgrader() {
   settings_.trace("WS_ALLOWED_ORIGINS");

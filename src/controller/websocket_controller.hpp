@@ -12,6 +12,7 @@
 #include "controller/drain.hpp"
 #include "controller/heartbeat.hpp"
 #include "controller/http_handlers.hpp"
+#include "controller/metrics.hpp"
 #include "controller/readiness.hpp"
 #include "controller/registry.hpp"
 #include "controller/routing.hpp"
@@ -42,11 +43,15 @@ class WebSocketController {
   net::awaitable<void> removePreviousRuns() { return runs_.removePreviousRuns(); }
 
   const utils::Settings& settings() const { return settings_; }
+  Metrics& metrics() { return metrics_; }
   HttpApi& api() { return api_; }
   WebSocketEndpoint& endpoint() { return endpoint_; }
 
  private:
+  void addGauges();
+
   const utils::Settings settings_;
+  Metrics metrics_;
   Startup startup_;
   // Connects lazily: the first command is the start-up check's PING.
   std::shared_ptr<redis::Client> redis_;

@@ -115,6 +115,16 @@ utils::Uuid admit(WebSocketEndpoint& endpoint, const std::string& clientIP,
   return uuid;
 }
 
+// Why reading ended, for the metrics: the peer's close, a broken rule (1009 for a message too
+// big), a read deadline, or a failed socket.
+CloseReason readEnding(const ws::ReadResult& r) {
+  if (r.timed_out) return CloseReason::kReadTimeout;
+  if (r.close_code != 0) return CloseReason::kClientClose;
+  if (r.sent_code == 1009) return CloseReason::kTooBig;
+  if (r.sent_code != 0) return CloseReason::kProtocolError;
+  return CloseReason::kReadError;
+}
+
 bool welcomed(const ErrorPtr& err, const std::string& clientID) {
   if (err) warnf("⚠️ 发送客户端ID失败: {} | ClientID={}", err->message(), clientID);
   return !err;
@@ -151,6 +161,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // `start` (when the upgrade began) is handed on to the step that needs it rather than kept
   // for the connection's whole life.
   void start(steady_clock::time_point start) {
+    endpoint_.metrics().connectionsOpened.add();
     try {
       uuid_ = admit(endpoint_, line_.client_ip, conn_, start);
     } catch (...) {
@@ -179,9 +190,17 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // The frame's shared buffer is released once written.
   void welcome() {
     try {
-      conn_->async_write_text(
-          std::make_shared<const std::string>(models::welcome_frame(clientID())),
-          [self = shared_from_this()](ErrorPtr err) { self->onWelcome(err); });
+      auto frame = std::make_shared<const std::string>(models::welcome_frame(clientID()));
+      const std::size_t size = frame->size();
+      conn_->async_write_text(std::move(frame), [self = shared_from_this(), size](ErrorPtr err) {
+        if (err) {
+          if (Metrics::timedOut(err)) self->endpoint_.metrics().writeTimeouts.add();
+          self->closing(CloseReason::kWelcomeFailed);
+        } else {
+          self->endpoint_.metrics().bytesOut.add(size);
+        }
+        self->onWelcome(err);
+      });
     } catch (...) {
       end(std::current_exception());
     }
@@ -258,6 +277,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
       if (ec) return;
       if (epochSeconds() < self->token_->deadline) return self->awaitExpiry();
       warnf("⚠️ 令牌已过期: ClientID={}", self->clientID());
+      self->closing(CloseReason::kTokenExpired);
       self->conn_->async_close(kClosePolicyViolation, "token expired", [](ErrorPtr) {});
     });
   }
@@ -275,9 +295,11 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     auth::Claims claims;
     if (ErrorPtr err = endpoint_.verifier().verify(token, claims)) {
       warnf("⚠️ 令牌更新失败: {} | ClientID={}", err->message(), clientID());
+      closing(CloseReason::kTokenInvalid);
       conn_->async_close(kClosePolicyViolation, "invalid token", [](ErrorPtr) {});
     } else if (claims.subject != token_->user) {
       warnf("⚠️ 令牌更新失败: token for another user | ClientID={}", clientID());
+      closing(CloseReason::kTokenInvalid);
       conn_->async_close(kClosePolicyViolation, "invalid token", [](ErrorPtr) {});
     } else if (const std::int64_t d = endpoint_.verifier().deadline(claims.expires);
                d > token_->deadline) {
@@ -289,6 +311,12 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   // True when reading goes on; otherwise the session is ending.
   bool onRead(ws::ReadResult r) {
+    if (r.error) {
+      closing(readEnding(r));
+    } else {
+      endpoint_.metrics().messagesReceived.add();
+      endpoint_.metrics().bytesIn.add(r.data.size());
+    }
     if (!r.error && !endpoint_.allowMessage(messageDue_)) {
       overRate();
       return false;
@@ -317,6 +345,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void overRate() {
     warnf("⚠️ 客户端消息过于频繁，断开连接: ClientID={} | Limit={}/s", clientID(),
           endpoint_.messagesPerSecond());
+    closing(CloseReason::kRateLimit);
     try {
       conn_->async_close(kClosePolicyViolation, "rate limit",
                          [self = shared_from_this()](ErrorPtr) { self->end(nullptr); });
@@ -355,9 +384,16 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // What the HTTP server would have written had the request ended here: the recovery report of
   // a failure, then the request line, with the connection's whole life as its latency.
   void finish(const std::exception_ptr& failure) {
+    endpoint_.metrics().closed(closeReason_);
     endpoint_.admission().leave(line_.client_ip);
     if (failure) http::report_failure(line_, failure);
     http::log_taken_over(line_);
+  }
+
+  // The first reason given is the one counted: a close that this side began is then echoed by
+  // the client's close frame. Runs where the reads are taken.
+  void closing(CloseReason reason) {
+    if (closeReason_ == CloseReason::kNone) closeReason_ = reason;
   }
 
   // The client ID as text is made when needed (per message it is handed on anyway) rather than
@@ -369,6 +405,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   http::RequestLine line_;
   utils::Uuid uuid_{};
   std::int64_t messageDue_ = 0;  // see WebSocketEndpoint::allowMessage
+  CloseReason closeReason_ = CloseReason::kNone;
   // Kept apart so that a connection without a token pays one pointer for it.
   std::unique_ptr<Token> token_;
   ClientInFlight inFlight_;
@@ -383,7 +420,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 }  // namespace
 
 WebSocketEndpoint::WebSocketEndpoint(net::any_io_executor executor, const utils::Settings& settings,
-                                     Registry& registry, Dispatcher& dispatcher)
+                                     Registry& registry, Dispatcher& dispatcher,
+                                     const Metrics& metrics)
     : executor_(std::move(executor)),
       nodeID_(settings.nodeId),
       upgrader_(optionsFrom(settings, executor_)),
@@ -392,6 +430,7 @@ WebSocketEndpoint::WebSocketEndpoint(net::any_io_executor executor, const utils:
       messagesPerSecond_(settings.maxMessagesPerSecond),
       registry_(registry),
       dispatcher_(dispatcher),
+      metrics_(metrics),
       verifier_(settings.jwt),
       inFlight_(settings.maxInFlightBytes) {}
 

@@ -8,6 +8,7 @@
 #include "controller/admission.hpp"
 #include "controller/dispatch.hpp"
 #include "controller/inflight.hpp"
+#include "controller/metrics.hpp"
 #include "controller/registry.hpp"
 #include "platform/auth/jwt.hpp"
 #include "platform/http/server.hpp"
@@ -18,7 +19,7 @@ namespace velto::controller {
 class WebSocketEndpoint {
  public:
   WebSocketEndpoint(net::any_io_executor executor, const utils::Settings& settings,
-                    Registry& registry, Dispatcher& dispatcher);
+                    Registry& registry, Dispatcher& dispatcher, const Metrics& metrics);
 
   net::awaitable<void> HandleWebSocket(http::Context& ctx);
 
@@ -43,6 +44,7 @@ class WebSocketEndpoint {
   bool allowMessage(std::int64_t& due) const;
   std::size_t messagesPerSecond() const { return messagesPerSecond_; }
   NodeInFlight& inFlight() { return inFlight_; }
+  const Metrics& metrics() const { return metrics_; }
 
  private:
   net::any_io_executor executor_;
@@ -54,6 +56,7 @@ class WebSocketEndpoint {
   const std::size_t messagesPerSecond_;
   Registry& registry_;
   Dispatcher& dispatcher_;
+  const Metrics& metrics_;
   // Checks the connection tokens; null when they are off.
   auth::VerifierPtr verifier_;
   NodeInFlight inFlight_;

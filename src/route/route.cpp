@@ -33,6 +33,8 @@ void SetupRoutes(http::Engine& router, std::shared_ptr<WebSocketController> wsCt
   if (apiRouter)
     apiRouter->GET("/health", handler(wsCtrl, api, &HttpApi::HealthHandler), "HealthHandler");
   router.GET("/ready", handler(wsCtrl, api, &HttpApi::ReadyHandler), "ReadyHandler");
+  // With API_ADDR only there, as the push endpoints.
+  push.GET("/metrics", handler(wsCtrl, api, &HttpApi::MetricsHandler), "MetricsHandler");
   if (apiRouter)
     apiRouter->GET("/ready", handler(wsCtrl, api, &HttpApi::ReadyHandler), "ReadyHandler");
 }

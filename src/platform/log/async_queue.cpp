@@ -152,13 +152,16 @@ void AsyncQueue::write_loop() {
     }
     Queued* first = nullptr;  // oldest first
     std::size_t bytes = 0;
+    std::size_t entries = 0;
     for (Queued* p = top; p != nullptr;) {
       Queued* older = p->next;
       p->next = first;
       first = p;
       bytes += p->size;
+      ++entries;
       p = older;
     }
+    taken_.store(entries, std::memory_order_relaxed);
     if (bytes >= kThrottleBytes) {
       throttled_.store(true, std::memory_order_release);
     } else if (bytes < kThrottleBytes / 4) {
@@ -195,6 +198,7 @@ void AsyncQueue::write_batch(Queued* first) noexcept {
     }
     Queued::free(p);
     p = next;
+    taken_.store(taken_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   }
   send();
   if (batch_.capacity() > 2 * kMaxWrite) std::string().swap(batch_);

@@ -35,6 +35,9 @@ class AsyncQueue {
   // started); waits at most `limit`. False if that was not enough, or when called from inside
   // the output's own write, where waiting would never end.
   bool flush(std::chrono::milliseconds limit);
+  // The entries the writer thread has taken and not yet written out (any thread). Those still
+  // queued for it are not counted: that would cost every caller a shared count.
+  std::size_t taken() const { return taken_.load(std::memory_order_relaxed); }
 
  private:
   void enqueue(Queued* q);
@@ -55,8 +58,9 @@ class AsyncQueue {
   std::atomic<bool> throttled_{false};
   std::atomic<bool> stopping_{false};
   std::mutex start_mutex_;
-  std::thread writer_;  // guarded by start_mutex_
-  std::string batch_;   // the writer thread's buffer
+  std::thread writer_;                 // guarded by start_mutex_
+  std::string batch_;                  // the writer thread's buffer
+  std::atomic<std::size_t> taken_{0};  // written by the writer thread only
 };
 
 }  // namespace velto::log::detail

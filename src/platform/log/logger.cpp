@@ -251,4 +251,12 @@ void Logger::exit(int status, std::chrono::milliseconds limit) {
   std::_Exit(status);
 }
 
+std::size_t Logger::queued() const {
+  return state_->async.taken();
+}
+
+std::uint64_t Logger::lost_writes() const {
+  return state_->output.lost();
+}
+
 }  // namespace velto::log

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -93,6 +94,10 @@ class Logger {
   [[noreturn]] void fatal(std::string_view message);
   // Writes out what is queued (waiting at most `limit`) and ends the process with `status`.
   [[noreturn]] void exit(int status, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // For metrics: the entries the asynchronous writer holds now, and the output's writes that
+  // failed (their entries lost) since the start.
+  std::size_t queued() const;
+  std::uint64_t lost_writes() const;
 
  private:
   struct State;

@@ -29,24 +29,26 @@ class WriteScope {
 
 }  // namespace
 
-void write_whole(Sink* sink, std::string_view bytes) noexcept {
+bool write_whole(Sink* sink, std::string_view bytes) noexcept {
   while (sink && !bytes.empty()) {
     WriteResult r;
     try {
       r = sink->write(bytes);
     } catch (...) {
-      return;  // lost, like any entry the output fails on
+      return false;  // lost, like any entry the output fails on
     }
     if (r.error == std::errc::interrupted) continue;
-    if (r.error || r.written == 0) return;  // an entry that cannot be written is lost
+    if (r.error || r.written == 0) return false;  // an entry that cannot be written is lost
     bytes.remove_prefix(std::min(r.written, bytes.size()));
   }
+  return true;
 }
 
 void Output::write(std::string_view bytes) noexcept {
   std::lock_guard lock(mutex_);
   WriteScope scope(this);
-  write_whole(sink_, bytes);
+  if (!write_whole(sink_, bytes))
+    lost_.store(lost_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void Output::set_sink(Sink* sink) {

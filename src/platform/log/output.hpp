@@ -3,6 +3,8 @@
 // synchronous mode writes each entry through it before print() returns; the asynchronous
 // writer thread writes its batches through it.
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 
@@ -11,8 +13,8 @@
 namespace velto::log::detail {
 
 // Hands `bytes` to `sink` until all are out; short writes are continued. Bytes the sink fails
-// on (an error or an exception) are lost without notice.
-void write_whole(Sink* sink, std::string_view bytes) noexcept;
+// on (an error or an exception) are lost without notice; false then.
+bool write_whole(Sink* sink, std::string_view bytes) noexcept;
 
 class Output {
  public:
@@ -29,10 +31,13 @@ class Output {
   bool writes_to(const Sink* sink);
   // True while the calling thread is inside this output's sink.
   bool inside_write() const;
+  // Writes whose bytes (one or more whole entries) were lost, counted under the lock.
+  std::uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mutex_;
   Sink* sink_;  // guarded by mutex_
+  std::atomic<std::uint64_t> lost_{0};
 };
 
 }  // namespace velto::log::detail

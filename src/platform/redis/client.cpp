@@ -67,6 +67,10 @@ const Options& Client::options() const {
   return impl_->pool->options();
 }
 
+std::pair<std::size_t, std::size_t> Client::pool_connections() const {
+  return impl_->pool->in_use_and_idle();
+}
+
 namespace {
 std::shared_ptr<const std::string> encoded(const std::vector<std::string>& args) {
   auto out = std::make_shared<std::string>();
@@ -81,13 +85,28 @@ net::awaitable<Result> Client::command(std::vector<std::string> args, std::uint6
 
 namespace {
 
+// The first word of an encoded command ("*N\r\n$L\r\nNAME\r\n..."); empty when it has none.
+std::string_view command_name(const std::string& payload) {
+  const auto dollar = payload.find('$');
+  if (dollar == std::string::npos) return {};
+  const auto start = payload.find('\n', dollar);
+  if (start == std::string::npos) return {};
+  const auto end = payload.find('\r', start + 1);
+  if (end == std::string::npos) return {};
+  return std::string_view(payload).substr(start + 1, end - start - 1);
+}
+
 net::awaitable<Result> run_command(std::shared_ptr<Pool> pool,
                                    std::shared_ptr<const std::string> payload,
                                    std::uint64_t order_key) {
+  const auto start = std::chrono::steady_clock::now();
   for (int attempt = 0;; ++attempt) {
     Outcome outcome = co_await pool->attempt(payload, order_key);
-    if (!outcome.result.error || !outcome.retryable || attempt >= pool->options().max_retries)
+    if (!outcome.result.error || !outcome.retryable || attempt >= pool->options().max_retries) {
+      if (const auto& told = pool->options().on_command)
+        told(command_name(*payload), std::chrono::steady_clock::now() - start);
       co_return std::move(outcome.result);
+    }
     net::steady_timer pause(co_await net::this_coro::executor,
                             backoff(pool->options(), attempt + 1));
     co_await pause.async_wait(use_tuple);

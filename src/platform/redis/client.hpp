@@ -45,6 +45,9 @@ struct Options {
   std::chrono::milliseconds sub_queue_wait = 60s;   // wait for room before dropping a message
   std::chrono::milliseconds sub_health_check = 3s;  // "ping" after this long without traffic
   std::chrono::milliseconds sub_reconnect_pause = 100ms;
+  // Told of each command once it has ended (retries included), with its name as sent and how
+  // long it took; on the thread where it ended. None when empty.
+  std::function<void(std::string_view name, std::chrono::nanoseconds took)> on_command;
 };
 
 struct Reply {
@@ -119,6 +122,8 @@ class Client {
                                           std::function<void()> on_subscribed = {});
 
   const Options& options() const;
+  // The pool's open connections with commands on them, and those without (any thread).
+  std::pair<std::size_t, std::size_t> pool_connections() const;
 
  private:
   struct Impl;

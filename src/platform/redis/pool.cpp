@@ -70,6 +70,13 @@ void Pool::start() {
   net::co_spawn(strand_, reap_idle(), net::detached);
 }
 
+std::pair<std::size_t, std::size_t> Pool::in_use_and_idle() {
+  std::lock_guard lock(mutex_);
+  std::size_t busy = 0;
+  for (const Member& m : conns_) busy += m.conn->load() != 0;
+  return {busy, conns_.size() - busy};
+}
+
 void Pool::shutdown() {
   std::vector<Member> conns;
   std::deque<OpPtr> waiting;

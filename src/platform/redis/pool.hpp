@@ -73,6 +73,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const Options& options() const { return options_; }
   const Address& address() const { return address_; }
   const net::any_io_executor& executor() const { return ex_; }
+  // The open connections with commands on them, and those without.
+  std::pair<std::size_t, std::size_t> in_use_and_idle();
 
   // For connections: a command of theirs finished, so parked commands may find room.
   bool has_waiters() const { return waiting_count_.load() != 0; }

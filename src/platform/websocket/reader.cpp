@@ -112,6 +112,7 @@ void ConnectionImpl::end_reading(ReadWaiter w) {
   failure_ = std::make_unique<ReadResult>();
   failure_->error = make_error(std::move(ending.text));
   failure_->close_code = ending.peer_code;
+  if (ending.peer_code == 0) failure_->sent_code = ending.reply_code;
   std::string payload;
   if (ending.reply_code != 0)
     payload = {static_cast<char>(ending.reply_code >> 8),

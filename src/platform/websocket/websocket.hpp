@@ -58,6 +58,7 @@ enum class MessageKind : std::uint8_t { kText, kBinary };
 struct ReadResult {
   ErrorPtr error;      // set when the read failed; the connection is then finished
   int close_code = 0;  // when the failure is a close frame: the peer's code (1005 for none)
+  int sent_code = 0;   // when a broken rule ended reading: the code of the close frame sent
   bool timed_out = false;
   MessageKind kind = MessageKind::kText;
   std::string data;

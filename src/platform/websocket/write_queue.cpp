@@ -10,7 +10,8 @@ ErrorPtr write_error(const WriteResult& r) {
     case WriteStatus::kWritten:
       return nullptr;
     case WriteStatus::kTimedOut:
-      return make_error("websocket: the write did not finish within its time limit");
+      return make_error(std::make_error_code(std::errc::timed_out),
+                        "websocket: the write did not finish within its time limit");
     case WriteStatus::kFailed:
       return make_error("websocket: write failed: " + r.ec.message());
     case WriteStatus::kClosed:
