@@ -156,7 +156,11 @@ int main(int argc, char** argv) {
     net::co_spawn(io, ctrl->removePreviousRuns(), net::detached);
     // The API listener stays open while the node drains: the back end's calls still succeed
     // (forwarded through Redis) until the node exits, and its /ready tells the back end to go.
-    ctrl->DrainOnSignals([&router] { router.stop(); });
+    ctrl->DrainOnSignals([&router] {
+      router.stop();
+      if (ErrorPtr err = systemd::notify_stopping())
+        log::warnf("⚠️ 停机通知失败: {}", err->message());
+    });
     // A unit of Type=notify counts the node as started once it listens; a no-op elsewhere.
     if (ErrorPtr err = systemd::notify_ready())
       log::warnf("⚠️ 就绪通知失败: {}", err->message());

@@ -11,5 +11,8 @@ namespace velto::systemd {
 // by hand, by the tests or by another supervisor behaves as before. Returns the error when the
 // socket named there cannot be reached.
 ErrorPtr notify_ready();
+// Tells the service manager that the process has begun to stop (STOPPING=1), so that it shows
+// the unit as deactivating while the process drains; like notify_ready() without NOTIFY_SOCKET.
+ErrorPtr notify_stopping();
 
 }  // namespace velto::systemd

@@ -148,8 +148,8 @@ class NotifySocket {
 };
 
 // READY=1 comes once, and only when the port already answers: a unit ordered after the node
-// finds it serving.
-TEST(Notify, ReadyArrivesOnceThePortAnswers) {
+// finds it serving; STOPPING=1 comes as a drain begins.
+TEST(Notify, ReadyArrivesOnceThePortAnswersAndStoppingWithTheDrain) {
   TempDir dir;
   NotifySocket sock(dir.file("notify"));
   // A node that lost its free port to another test before listening exits without READY=1;
@@ -168,6 +168,8 @@ TEST(Notify, ReadyArrivesOnceThePortAnswers) {
     auto reply = exchange(node.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
+    node.process().kill(SIGTERM);
+    EXPECT_EQ(sock.receive(20s), "STOPPING=1");
     return;
   }
 }
