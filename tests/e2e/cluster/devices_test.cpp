@@ -59,9 +59,11 @@ StalledDevice stalledDevice(unsigned short port) {
 
 struct Case {
   std::string name;
-  int local = 0;        // live devices on the node that takes the push, beside the stalled one
-  int remote = 0;       // live devices on the other node
-  bool viaApi = false;  // POST /send-to-user, or a client's message to the user
+  int local = 0;   // live devices on the node that takes the push, beside the stalled one
+  int remote = 0;  // live devices on the other node
+  // Who pushes: POST /send-to-user, a client of the node, or the first live device (to its own
+  // user). A client's push is large enough that its reads wait until the push is done.
+  enum From { kApi, kClient, kDevice } from = kApi;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -108,14 +110,17 @@ TEST_P(StalledDeviceTable, HoldsUpNoOtherDevice) {
   ASSERT_LT(node(0).count_log(written), static_cast<std::size_t>(kFillers)) << "nothing stalled";
 
   std::future<HttpReply> answer;
-  std::unique_ptr<WsClient> sender;
-  if (c.viaApi) {
+  std::unique_ptr<WsClient> client;
+  WsClient* sender = nullptr;
+  if (c.from == Case::kApi) {
     answer = std::async(std::launch::async, [&] {
       return http_call(node(0).port(), "POST", "/send-to-user", pushBody(user, "to-all"));
     });
   } else {
-    sender = std::make_unique<WsClient>(node(0).port());
-    sender->send(pushBody(user, "to-all"));
+    if (c.from == Case::kClient) client = std::make_unique<WsClient>(node(0).port());
+    sender = client ? client.get() : live.front().get();
+    // Over the 4 MiB its deliveries may hold (8 bytes a byte) before its reads wait.
+    sender->send(pushBody(user, "to-all " + std::string(600 * 1024, 'x')));
   }
   for (auto& d : live) {
     std::optional<std::string> got = d->read(10s);
@@ -129,7 +134,7 @@ TEST_P(StalledDeviceTable, HoldsUpNoOtherDevice) {
                                    " \n  失败 1 \n  UserID=" + user,
                                20s))
       << node(0).log();
-  if (c.viaApi) {
+  if (answer.valid()) {
     HttpReply r = answer.get();
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"error":"部分消息发送失败，最后错误: 发送消息失败"})");
@@ -146,13 +151,21 @@ TEST_P(StalledDeviceTable, HoldsUpNoOtherDevice) {
     EXPECT_LT(at, gaveUp) << live[i]->id() << " waited for the stalled device";
   }
   EXPECT_TRUE(node(0).wait_log("❌❌❌❌ 发送消息到客户端失败: \n  ClientID=" + stalled.id));
+  // What the push held in flight was given back: the sender is read from again.
+  if (!sender) return;
+  sender->send(pushBody(user, "after"));
+  for (auto& d : live) {
+    std::optional<std::string> got = d->read(10s);
+    ASSERT_TRUE(got.has_value()) << "the sender's next push never came: " << d->id();
+    EXPECT_NE(got->find("after"), std::string::npos) << *got;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pushes, StalledDeviceTable,
-                         ::testing::Values(Case{"ApiOnOneNode", 2, 0, true},
-                                           Case{"ClientOnOneNode", 2, 0, false},
-                                           Case{"ApiAcrossTwoNodes", 0, 2, true},
-                                           Case{"ClientAcrossTwoNodes", 1, 1, false}),
+                         ::testing::Values(Case{"ApiOnOneNode", 2, 0, Case::kApi},
+                                           Case{"DeviceToItsOwnUser", 2, 0, Case::kDevice},
+                                           Case{"ApiAcrossTwoNodes", 0, 2, Case::kApi},
+                                           Case{"ClientAcrossTwoNodes", 1, 1, Case::kClient}),
                          [](const auto& param) { return param.param.name; });
 
 // Pushes that one keep-alive connection sends back to back, to a user whose devices are written
