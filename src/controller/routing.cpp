@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <utility>
 
 #include "controller/routing.hpp"
+
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "controller/redis_keys.hpp"
 #include "platform/log/logger.hpp"
@@ -54,6 +58,23 @@ std::uint64_t orderKey(const std::string& clientID) {
   constexpr std::uint64_t kNonZero = 1;
   return std::hash<std::string>{}(clientID) | kNonZero;
 }
+
+// `msg` as it goes to one client of its user.
+models::ClientReceivedMessage addressedTo(const models::ClientReceivedMessage& msg,
+                                          const std::string& clientID) {
+  models::ClientReceivedMessage target = msg;
+  target.ReceiverID = clientID;
+  return target;
+}
+
+// One delivery of a user's, started in a group: the group keeps its outcome only as a failure
+// that unwound, so the error it returns goes to `out`.
+net::awaitable<void> into(net::awaitable<ErrorPtr> delivery, ErrorPtr& out) {
+  out = co_await std::move(delivery);
+}
+
+using Spawned = decltype(net::co_spawn(std::declval<net::any_io_executor>(),
+                                       std::declval<net::awaitable<void>>(), net::deferred));
 
 }  // namespace
 
@@ -119,16 +140,21 @@ net::awaitable<ErrorPtr> Router::sendMessageToUser(std::string userID,
   if (clientIDs.empty()) co_return make_error("用户未绑定任何客户端");
 
   infof("📡📡📡📡 找到 {} 个关联的客户端: UserID={}", clientIDs.size(), untrusted(userID));
+  std::vector<ErrorPtr> results(clientIDs.size());
+  // Most users have one client: nothing to wait for beside it.
+  if (clientIDs.size() == 1)
+    results[0] =
+        co_await sendMessageToClient(clientIDs[0].str, addressedTo(msg, clientIDs[0].str), charge);
+  else
+    co_await deliverAll(clientIDs, msg, charge, results);
   int successCount = 0, failCount = 0;
   ErrorPtr lastError;
-  for (const redis::Reply& member : clientIDs) {
-    models::ClientReceivedMessage targetMsg = msg;
-    targetMsg.ReceiverID = member.str;
-    if (ErrorPtr err = co_await sendMessageToClient(member.str, std::move(targetMsg), charge)) {
-      warnf("❌❌❌❌ 发送消息到客户端失败: \n  ClientID={} \n  {}", untrusted(member.str),
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (ErrorPtr& err = results[i]) {
+      warnf("❌❌❌❌ 发送消息到客户端失败: \n  ClientID={} \n  {}", untrusted(clientIDs[i].str),
             err->message());
       ++failCount;
-      lastError = err;
+      lastError = std::move(err);
     } else {
       ++successCount;
     }
@@ -137,6 +163,43 @@ net::awaitable<ErrorPtr> Router::sendMessageToUser(std::string userID,
         failCount, untrusted(userID), log::took(steady_clock::now() - start));
   if (failCount > 0) co_return wrap_error("部分消息发送失败，最后错误: ", lastError);
   co_return nullptr;
+}
+
+net::awaitable<void> Router::deliverAll(const std::vector<redis::Reply>& members,
+                                        const models::ClientReceivedMessage& msg,
+                                        ClientInFlight::Charge* charge,
+                                        std::vector<ErrorPtr>& results) {
+  std::vector<Spawned> ops;
+  std::vector<std::size_t> remote;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string& clientID = members[i].str;
+    // On the connection's executor, where tasks reach its write queue in the order they were
+    // started: the group starts them in turn, as it starts to wait.
+    if (ws::ConnectionPtr conn = registry_.getClient(clientID)) {
+      ops.push_back(net::co_spawn(
+          conn->executor(),
+          into(sendMessageToClient(clientID, addressedTo(msg, clientID), charge), results[i]),
+          net::deferred));
+    } else {
+      remote.push_back(i);
+    }
+  }
+  if (!remote.empty())
+    ops.push_back(net::co_spawn(co_await net::this_coro::executor,
+                                forwardInTurn(members, msg, std::move(remote), results),
+                                net::deferred));
+  auto [order, failures] = co_await net::experimental::make_parallel_group(std::move(ops))
+                               .async_wait(net::experimental::wait_for_all(), net::use_awaitable);
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
+
+net::awaitable<void> Router::forwardInTurn(const std::vector<redis::Reply>& members,
+                                           const models::ClientReceivedMessage& msg,
+                                           std::vector<std::size_t> remote,
+                                           std::vector<ErrorPtr>& results) {
+  for (std::size_t i : remote)
+    results[i] = co_await sendMessageToClient(members[i].str, addressedTo(msg, members[i].str));
 }
 
 }  // namespace velto::controller

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "controller/inflight.hpp"
 #include "controller/metrics.hpp"
@@ -22,10 +23,27 @@ class Router {
   net::awaitable<ErrorPtr> sendMessageToClient(std::string clientID,
                                                models::ClientReceivedMessage msg,
                                                ClientInFlight::Charge* charge = nullptr);
+  // The user's clients are delivered to at once, so that one that stops reading holds up none
+  // of the others: each local write is started on its connection's executor, where writes keep
+  // the order they were started in (so the pushes of one caller reach each device in the order
+  // they were made), and the forwards go out one after the other beside the writes. The outcome
+  // and its counts come once all of them are done; a failure's line then, in the order of the
+  // user's clients.
   net::awaitable<ErrorPtr> sendMessageToUser(std::string userID, models::ClientReceivedMessage msg,
                                              ClientInFlight::Charge* charge = nullptr);
 
  private:
+  // Delivers `msg` to every one of `members` at once, the outcome of each in `results` (as
+  // many as members).
+  net::awaitable<void> deliverAll(const std::vector<redis::Reply>& members,
+                                  const models::ClientReceivedMessage& msg,
+                                  ClientInFlight::Charge* charge, std::vector<ErrorPtr>& results);
+  // The forwards of deliverAll (`remote`: indices into members), in turn.
+  net::awaitable<void> forwardInTurn(const std::vector<redis::Reply>& members,
+                                     const models::ClientReceivedMessage& msg,
+                                     std::vector<std::size_t> remote,
+                                     std::vector<ErrorPtr>& results);
+
   std::string nodeID_;
   std::shared_ptr<redis::Client> redis_;
   Registry& registry_;
