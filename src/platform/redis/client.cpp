@@ -1,5 +1,8 @@
 #include "platform/redis/client.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -67,6 +70,25 @@ const Options& Client::options() const {
   return impl_->pool->options();
 }
 
+bool runs_once(std::string_view encoded) {
+  // "*<n>\r\n$<len>\r\n<name>\r\n": the name is the first bulk string.
+  static constexpr std::array<std::string_view, 24> kOnce = {
+      "publish", "spublish",  "incr",         "incrby",  "incrbyfloat", "decr",
+      "decrby",  "hincrby",   "hincrbyfloat", "zincrby", "append",      "lpush",
+      "rpush",   "lpushx",    "rpushx",       "lpop",    "rpop",        "spop",
+      "lmove",   "rpoplpush", "xadd",         "getdel",  "linsert",     "lrem"};
+  std::size_t line = encoded.find("\r\n");
+  if (line == std::string_view::npos) return false;
+  std::size_t start = encoded.find("\r\n", line + 2);
+  if (start == std::string_view::npos) return false;
+  start += 2;
+  std::size_t end = encoded.find("\r\n", start);
+  if (end == std::string_view::npos || end - start > 16) return false;
+  std::string name(encoded.substr(start, end - start));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(kOnce.begin(), kOnce.end(), name) != kOnce.end();
+}
+
 namespace {
 std::shared_ptr<const std::string> encoded(const std::vector<std::string>& args) {
   auto out = std::make_shared<std::string>();
@@ -86,7 +108,8 @@ net::awaitable<Result> run_command(std::shared_ptr<Pool> pool,
                                    std::uint64_t order_key) {
   for (int attempt = 0;; ++attempt) {
     Outcome outcome = co_await pool->attempt(payload, order_key);
-    if (!outcome.result.error || !outcome.retryable || attempt >= pool->options().max_retries)
+    if (!outcome.result.error || !outcome.retryable || attempt >= pool->options().max_retries ||
+        (outcome.maybe_ran && runs_once(*payload)))
       co_return std::move(outcome.result);
     net::steady_timer pause(co_await net::this_coro::executor,
                             backoff(pool->options(), attempt + 1));
