@@ -75,14 +75,6 @@ struct Sequences {
   }
 };
 
-std::string push_request(const std::string& target, const std::string& content) {
-  const std::string body = R"({"request_type":"send_message","target_client_id":")" + target +
-                           R"(","sender_user_id":"s","receiver_user_id":"r","message_content":")" +
-                           content + R"("})";
-  return "POST /send HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // A client's numbered sequence reaches its receiver in order, on one node and across nodes,
 // with another client's frames and HTTP pushes (pipelined, two at a time, on one keep-alive
 // connection) to the same receiver in between.

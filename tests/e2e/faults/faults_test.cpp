@@ -79,14 +79,6 @@ TEST(Faults, RedisStoppedLeavesLocalTrafficAndHealthWorking) {
   EXPECT_TRUE(n1.process().running());
 }
 
-std::string push_request(const std::string& target, const std::string& content) {
-  const std::string body = R"({"request_type":"send_message","target_client_id":")" + target +
-                           R"(","sender_user_id":"s","receiver_user_id":"r","message_content":")" +
-                           content + R"("})";
-  return "POST /send HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // Redis stops answering for longer than the node's read time-out (3 s) while one node's client
 // and API send to a client of another node: a PUBLISH that may have run is never sent again, so
 // nothing arrives twice, and what the API answered with success arrived. Losses (pub/sub is at
