@@ -298,5 +298,37 @@ TEST(RedisPipelining, CommandsOfOneKeyRunInTheOrderSent) {
   for (int i = 0; i < n; ++i) EXPECT_EQ(list.reply.elements[i].str, std::to_string(i));
 }
 
+// Past the pipeline limit, with other commands making the pool grow meanwhile: a key's commands
+// stay on the connection of their unanswered predecessor, so none overtakes another. Started on
+// one strand, so that they are sent in the order of their numbers.
+TEST(RedisPipelining, CommandsOfOneKeyKeepTheirOrderPastThePipelineLimitAsThePoolGrows) {
+  RedisServer srv;
+  Loop loop(4);
+  Options o = quick_options(srv.addr());
+  o.pipeline_limit = 4;
+  o.pool_size = 8;
+  Client client(loop.executor(), o);
+  constexpr int n = 3000;
+  auto strand = net::make_strand(loop.executor());
+  std::vector<std::future<Result>> all;
+  for (int i = 0; i < n; ++i) {
+    all.push_back(net::co_spawn(strand, send(client, {"rpush", "ordered", std::to_string(i)}, 42),
+                                net::use_future));
+    if (i % 2 == 0)
+      all.push_back(
+          net::co_spawn(loop.executor(), send(client, {"incr", "unkeyed"}), net::use_future));
+  }
+  for (auto& f : all) {
+    Result r = Loop::wait(f);
+    ASSERT_FALSE(r.error) << r.error->message();
+  }
+  Result list = loop.run(send(client, {"lrange", "ordered", "0", "-1"}));
+  ASSERT_FALSE(list.error);
+  ASSERT_EQ(list.reply.elements.size(), std::size_t{n});
+  int reordered = 0;
+  for (int i = 0; i < n; ++i) reordered += list.reply.elements[i].str != std::to_string(i);
+  EXPECT_EQ(reordered, 0);
+}
+
 }  // namespace
 }  // namespace velto::redis::testing
