@@ -136,7 +136,11 @@ net::awaitable<ErrorPtr> Registry::writeBinding(std::string clientID, std::strin
 }
 
 net::awaitable<redis::Result> Registry::clientsOfUser(const std::string& userID) {
-  return redis_->command(redisCommand("smembers", userClientKey(userID)));
+  // Keyed by the user: the lookups of one sender's messages to a user are answered in the order
+  // asked, so their deliveries start in that order too.
+  constexpr std::uint64_t kNonZero = 1;
+  return redis_->command(redisCommand("smembers", userClientKey(userID)),
+                         std::hash<std::string>{}(userID) | kNonZero);
 }
 
 Bindings Registry::bindings() const {

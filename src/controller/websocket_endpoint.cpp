@@ -331,7 +331,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
         charge = ClientInFlight::charge(
             std::shared_ptr<ClientInFlight>(shared_from_this(), &inFlight_), r.data.size());
       more = endpoint_.received(std::move(r), clientID(), token_ ? token_->user : std::string(),
-                                std::move(charge));
+                                std::move(charge), conn_->executor());
     } catch (...) {
       end(std::current_exception());
       return false;
@@ -437,7 +437,7 @@ WebSocketEndpoint::WebSocketEndpoint(net::any_io_executor executor, const utils:
 // One message that a client's read returned: a text message goes to dispatch. False once
 // reading has ended (logged here).
 bool WebSocketEndpoint::received(ws::ReadResult r, std::string clientID, std::string tokenUser,
-                                 ClientInFlight::Charge charge) {
+                                 ClientInFlight::Charge charge, net::any_io_executor serial) {
   if (r.error) {
     if (r.close_code != 0 && r.close_code != kCloseGoingAway)
       warnf("❌❌❌❌ 连接意外断开: {} | ClientID={}", r.error->message(), clientID);
@@ -445,8 +445,10 @@ bool WebSocketEndpoint::received(ws::ReadResult r, std::string clientID, std::st
       infof("⚠️ 连接正常关闭: ClientID={}", clientID);
     return false;
   }
+  // On the connection's serial executor: one client's messages reach the write queues and the
+  // Redis client in the order read, while the read loop goes on without waiting for them.
   if (r.kind == ws::MessageKind::kText)
-    net::co_spawn(executor_,
+    net::co_spawn(serial,
                   dispatcher_.handleClientMessage(std::move(clientID), std::move(r.data),
                                                   std::move(tokenUser), std::move(charge)),
                   reportTaskFailure);

@@ -28,8 +28,9 @@ class WebSocketEndpoint {
   // ended.
   // `tokenUser` is the user of a token-authenticated connection, otherwise empty.
   // `charge`: what the message's deliveries count in flight, held until they are done.
-  bool received(ws::ReadResult r, std::string clientID, std::string tokenUser = {},
-                ClientInFlight::Charge charge = {});
+  // `serial`: the connection's executor, on which its messages' dispatch starts in the order read.
+  bool received(ws::ReadResult r, std::string clientID, std::string tokenUser,
+                ClientInFlight::Charge charge, net::any_io_executor serial);
   const ws::Options& upgradeOptions() const { return upgrader_; }
   const std::string& nodeID() const { return nodeID_; }
   Registry& registry() { return registry_; }

@@ -20,6 +20,12 @@ std::string send_frame(const std::string& target, const std::string& content,
          content + R"("})";
 }
 
+std::string push_request(const std::string& target, const std::string& content) {
+  const std::string body = send_frame(target, content);
+  return "POST /send HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 std::string tls_client(const std::string& args) {
   return shell("timeout 30 python3 " + std::string(source_dir()) + "/tests/support/tls_client.py " +
                args + " 2>&1");

@@ -21,6 +21,8 @@ namespace velto::test {
 // `message_type` when there is one.
 std::string send_frame(const std::string& target, const std::string& content,
                        std::optional<int> message_type = std::nullopt);
+// A keep-alive POST /send of that request, as it goes on the wire.
+std::string push_request(const std::string& target, const std::string& content);
 
 // A WebSocket client with bounded waits (every read gives up after its limit).
 class WsClient {

@@ -1,5 +1,8 @@
 #include "platform/redis/client.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -72,6 +75,34 @@ std::pair<std::size_t, std::size_t> Client::pool_connections() const {
 }
 
 namespace {
+
+// The first word of an encoded command ("*N\r\n$L\r\nNAME\r\n..."); empty when it has none.
+std::string_view command_name(std::string_view payload) {
+  const auto dollar = payload.find('$');
+  if (dollar == std::string::npos) return {};
+  const auto start = payload.find('\n', dollar);
+  if (start == std::string::npos) return {};
+  const auto end = payload.find('\r', start + 1);
+  if (end == std::string::npos) return {};
+  return payload.substr(start + 1, end - start - 1);
+}
+
+}  // namespace
+
+bool runs_once(std::string_view encoded) {
+  static constexpr std::array<std::string_view, 24> kOnce = {
+      "publish", "spublish",  "incr",         "incrby",  "incrbyfloat", "decr",
+      "decrby",  "hincrby",   "hincrbyfloat", "zincrby", "append",      "lpush",
+      "rpush",   "lpushx",    "rpushx",       "lpop",    "rpop",        "spop",
+      "lmove",   "rpoplpush", "xadd",         "getdel",  "linsert",     "lrem"};
+  const std::string_view raw = command_name(encoded);
+  if (raw.empty() || raw.size() > 16) return false;
+  std::string name(raw);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(kOnce.begin(), kOnce.end(), name) != kOnce.end();
+}
+
+namespace {
 std::shared_ptr<const std::string> encoded(const std::vector<std::string>& args) {
   auto out = std::make_shared<std::string>();
   encode_command(*out, args);
@@ -85,24 +116,14 @@ net::awaitable<Result> Client::command(std::vector<std::string> args, std::uint6
 
 namespace {
 
-// The first word of an encoded command ("*N\r\n$L\r\nNAME\r\n..."); empty when it has none.
-std::string_view command_name(const std::string& payload) {
-  const auto dollar = payload.find('$');
-  if (dollar == std::string::npos) return {};
-  const auto start = payload.find('\n', dollar);
-  if (start == std::string::npos) return {};
-  const auto end = payload.find('\r', start + 1);
-  if (end == std::string::npos) return {};
-  return std::string_view(payload).substr(start + 1, end - start - 1);
-}
-
 net::awaitable<Result> run_command(std::shared_ptr<Pool> pool,
                                    std::shared_ptr<const std::string> payload,
                                    std::uint64_t order_key) {
   const auto start = std::chrono::steady_clock::now();
   for (int attempt = 0;; ++attempt) {
     Outcome outcome = co_await pool->attempt(payload, order_key);
-    if (!outcome.result.error || !outcome.retryable || attempt >= pool->options().max_retries) {
+    if (!outcome.result.error || !outcome.retryable || attempt >= pool->options().max_retries ||
+        (outcome.maybe_ran && runs_once(*payload))) {
       if (const auto& told = pool->options().on_command)
         told(command_name(*payload), std::chrono::steady_clock::now() - start);
       co_return std::move(outcome.result);

@@ -88,6 +88,12 @@ class Subscription {
 // word exactly as given.
 void encode_words(std::string& out, std::initializer_list<std::string_view> words);
 
+// Whether the encoded command must not run twice: PUBLISH and SPUBLISH (each run is a delivery),
+// counters, list and stream pushes and pops. Everything else this system sends is idempotent: a
+// write of a set value (SET, HSET, SADD, SREM, DEL, EXPIRE, PEXPIRE), a read, PING, and its own
+// scripts, which set, remove or clean up state to the same end however often they run.
+bool runs_once(std::string_view encoded);
+
 class Client {
  public:
   // All I/O runs on `ex` (a multi-threaded io_context is fine); the client is safe to use from
@@ -100,8 +106,10 @@ class Client {
   // Sends one command, given as its words (e.g. {"set", key, value, "ex", "30"}), and waits for
   // its reply, with the pool wait, time-outs and retries of the options. Commands with the same
   // non-zero `order_key`, sent one after another without waiting, go out on one connection
-  // (while the pool neither grows nor shrinks and no attempt fails), so the server runs them in
-  // that order.
+  // while any of them awaits its reply (and no attempt fails), so the server runs them in that
+  // order. A command that was written and got no reply (a read time-out, a connection lost
+  // after the write) may have run: it is sent again only when running it twice does no harm
+  // (see runs_once), otherwise its failure is the result.
   net::awaitable<Result> command(std::vector<std::string> args, std::uint64_t order_key = 0);
   // The same for a command already in its wire form (see encode_words), for callers that build
   // it in one buffer.

@@ -81,11 +81,12 @@ net::awaitable<void> Connection::run() {
       // rather than let the next command find out. The refusal answers every command on it.
       if (reply.type == Reply::Type::error && is_client_limit_reply(reply.str)) {
         hand_back(answered);
-        fail(make_error(Errc::server, reply.str));
+        fail(make_error(Errc::server, reply.str), false);
         co_return;
       }
       OpPtr op = std::move(inflight_.front());
       inflight_.pop_front();
+      op->settled.store(true, std::memory_order_release);
       load_.fetch_sub(1);
       answered.emplace_back(std::move(op), outcome_of_reply(std::move(reply)));
     }
@@ -175,7 +176,7 @@ net::awaitable<void> Connection::watch() {
   }
 }
 
-void Connection::fail(ErrorPtr why) {
+void Connection::fail(ErrorPtr why, bool maybe_ran) {
   if (failed_) return;
   failed_ = true;
   // Out of the pool first: from here on no command can choose this connection, and one that
@@ -190,10 +191,19 @@ void Connection::fail(ErrorPtr why) {
   boost::system::error_code ignored;
   socket_.close(ignored);
   watchdog_.cancel();
-  // Commands that never left are as safe to send again as those that got no reply.
-  const Outcome outcome = outcome_of_failure(why);
-  for (OpPtr& op : inflight_) op->complete(outcome);
-  for (OpPtr& op : queued) op->complete(outcome);
+  // Commands that never left are safe to send again; those written may have run, and only the
+  // caller knows whether running one twice does harm (see Client::command).
+  Outcome outcome = outcome_of_failure(why);
+  outcome.maybe_ran = maybe_ran;
+  for (OpPtr& op : inflight_) {
+    op->settled.store(true, std::memory_order_release);
+    op->complete(outcome);
+  }
+  outcome.maybe_ran = false;
+  for (OpPtr& op : queued) {
+    op->settled.store(true, std::memory_order_release);
+    op->complete(outcome);
+  }
   inflight_.clear();
 }
 

@@ -109,23 +109,34 @@ net::awaitable<Outcome> Pool::attempt(std::shared_ptr<const std::string> payload
 }
 
 std::shared_ptr<Connection> Pool::reserve_locked(std::vector<std::shared_ptr<Connection>>& opened,
-                                                 std::uint64_t order_key) {
-  Member* m = choose_locked(opened, order_key);
+                                                 const OpPtr& op) {
+  Member* m = choose_locked(opened, op->order_key);
   if (!m) return nullptr;
   m->conn->reserve();
   m->last_used = Clock::now();
+  op->on = m->conn.get();
+  if (op->order_key != 0) keyed_[op->order_key] = op;
   return m->conn;
+}
+
+Pool::Member* Pool::keyed_locked(std::uint64_t order_key) {
+  auto it = keyed_.find(order_key);
+  if (it == keyed_.end()) return nullptr;
+  OpPtr last = it->second.lock();
+  if (!last || last->settled.load(std::memory_order_acquire)) return nullptr;
+  // A connection that failed has left the pool: its commands are failing, none is ahead.
+  for (Member& m : conns_)
+    if (m.conn.get() == last->on) return &m;
+  return nullptr;
 }
 
 Pool::Member* Pool::choose_locked(std::vector<std::shared_ptr<Connection>>& opened,
                                   std::uint64_t order_key) {
   const std::size_t limit = std::max<std::size_t>(1, options_.pipeline_limit);
-  // A keyed command stays on its key's connection up to the pipeline limit: the order of the
-  // key's commands is worth more than an even spread.
-  if (order_key != 0 && !conns_.empty()) {
-    Member& keyed = conns_[order_key % conns_.size()];
-    if (keyed.conn->load() < limit) return &keyed;
-  }
+  // A keyed command follows its key's unanswered one, even past the pipeline limit: on any other
+  // connection it could overtake it. With nothing of its key in flight it may go anywhere.
+  if (order_key != 0)
+    if (Member* keyed = keyed_locked(order_key)) return keyed;
   Member* least = nullptr;
   std::size_t least_load = 0;
   for (Member& m : conns_) {
@@ -157,7 +168,7 @@ void Pool::submit(OpPtr op) {
       return;
     }
     // Parked commands keep their turn.
-    if (waiting_.empty()) conn = reserve_locked(opened, op->order_key);
+    if (waiting_.empty()) conn = reserve_locked(opened, op);
     if (!conn) {
       op->pool_deadline = Clock::now() + options_.pool_timeout;
       waiting_.push_back(std::move(op));
@@ -191,7 +202,7 @@ void Pool::serve_waiters() {
   {
     std::lock_guard lock(mutex_);
     while (!closed_ && !waiting_.empty()) {
-      std::shared_ptr<Connection> conn = reserve_locked(opened, waiting_.front()->order_key);
+      std::shared_ptr<Connection> conn = reserve_locked(opened, waiting_.front());
       if (!conn) break;
       handed.emplace_back(std::move(conn), std::move(waiting_.front()));
       waiting_.pop_front();
@@ -256,6 +267,10 @@ net::awaitable<void> Pool::reap_idle() {
       });
       idle.assign(std::make_move_iterator(keep), std::make_move_iterator(conns_.end()));
       conns_.erase(keep, conns_.end());
+      std::erase_if(keyed_, [](const auto& entry) {
+        OpPtr op = entry.second.lock();
+        return !op || op->settled.load(std::memory_order_acquire);
+      });
     }
     for (auto& m : idle) m.conn->close(make_error(Errc::closed, "connection closed"));
   }

@@ -1,8 +1,9 @@
 #pragma once
 // The command side of the client: a pool of pipelined connections. A command attempt is an `Op`
 // that the pool hands to the least busy connection (opening a new one while below the pool size
-// and every open one is busy), or parks until some connection has room. A keyed command goes to
-// its key's connection while that one has room, so one key's commands keep their order.
+// and every open one is busy), or parks until some connection has room. A keyed command whose
+// key still has a command awaiting its reply goes to that command's connection, whatever its
+// load, so one key's commands keep their order (replies come back in the order written).
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/net.hpp"
@@ -25,6 +27,8 @@ class Connection;
 struct Outcome {
   Result result;
   bool retryable = false;
+  // The command was written (or being written) and no reply came: Redis may have run it.
+  bool maybe_ran = false;
 };
 
 Outcome outcome_of_reply(Reply reply);
@@ -48,6 +52,10 @@ struct Op {
   net::any_completion_handler<void(Outcome)> handler;
   Clock::time_point read_deadline = Clock::time_point::max();  // set once written
   Clock::time_point pool_deadline;                             // while parked
+  // The connection it was handed to (the pool's choice, under its mutex), and whether its reply
+  // or its failure has come; see Pool::choose_locked.
+  const Connection* on = nullptr;
+  std::atomic<bool> settled{false};
 
   // Hands `outcome` to the caller; later calls do nothing.
   void complete(Outcome outcome);
@@ -94,9 +102,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // command; null when all are full. Pool mutex held. A connection opened here is appended to
   // `opened`, to be started after unlocking.
   std::shared_ptr<Connection> reserve_locked(std::vector<std::shared_ptr<Connection>>& opened,
-                                             std::uint64_t order_key);
+                                             const OpPtr& op);
   // The choice of reserve_locked, which then reserves the place.
   Member* choose_locked(std::vector<std::shared_ptr<Connection>>& opened, std::uint64_t order_key);
+  // The connection of the key's last command while that one awaits its reply, else null.
+  Member* keyed_locked(std::uint64_t order_key);
   void hand_over(const std::shared_ptr<Connection>& conn, OpPtr op);
   net::awaitable<void> expire_waiters();
   net::awaitable<void> reap_idle();
@@ -113,6 +123,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::deque<OpPtr> waiting_;  // commands waiting for room, oldest first
   std::atomic<std::size_t> waiting_count_{0};
   bool expiring_ = false;  // expire_waiters() is running
+  // The last command of each key; entries of finished commands are dropped by reap_idle.
+  std::unordered_map<std::uint64_t, std::weak_ptr<Op>> keyed_;
 };
 
 // One pipelined connection: commands queue up from any thread, one writer coalesces everything
@@ -143,7 +155,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_written(const boost::system::error_code& ec);
   // The commands answered by one read, handed back together (see run()).
   void hand_back(std::vector<std::pair<OpPtr, Outcome>>& answered);
-  void fail(ErrorPtr why);
+  // `maybe_ran`: whether the commands written may have run (see Outcome).
+  void fail(ErrorPtr why, bool maybe_ran = true);
 
   std::shared_ptr<Pool> pool_;
   const Address& address_;

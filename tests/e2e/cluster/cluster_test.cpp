@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -53,6 +55,60 @@ TEST_F(Cluster, FramesToARemoteClientKeepTheirOrder) {
     ASSERT_TRUE(frame) << "message " << i << " missing";
     EXPECT_NE(frame->find("\"seq-" + std::to_string(i) + "-end\""), std::string::npos)
         << "message " << i << " got " << *frame;
+  }
+}
+
+// The frames of one receiver, counted per source ("a-7-end" is source a's message 7): how many
+// came and how many came after a later one of their source.
+struct Sequences {
+  std::map<std::string, int> last, seen, reordered;
+  void take(const std::string& frame) {
+    static const std::regex tag(R"re("([a-z])-([0-9]+)-end")re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(frame, m, tag)) << frame;
+    const std::string source = m[1];
+    const int i = std::stoi(m[2]);
+    ++seen[source];
+    auto it = last.find(source);
+    if (it != last.end() && i < it->second) ++reordered[source];
+    last[source] = std::max(i, it != last.end() ? it->second : i);
+  }
+};
+
+// A client's numbered sequence reaches its receiver in order, on one node and across nodes,
+// with another client's frames and HTTP pushes (pipelined, two at a time, on one keep-alive
+// connection) to the same receiver in between.
+TEST_F(Cluster, ASendersSequenceKeepsItsOrderAmongOtherTraffic) {
+  for (const int receiverNode : {0, 1}) {
+    SCOPED_TRACE(receiverNode == 0 ? "one node" : "two nodes");
+    WsClient a(node(0).port()), other(node(2).port()), r(node(receiverNode).port());
+    HttpClient api(node(0).port());
+    constexpr int n = 600;
+    int pushes = 0, others = 0;
+    for (int i = 0; i < n; ++i) {
+      a.send(send_frame(r.id(), "a-" + std::to_string(i) + "-end", 2));
+      if (i % 3 == 0) other.send(send_frame(r.id(), "o-" + std::to_string(others++) + "-end", 2));
+      if (i % 20 == 0) {
+        api.send(push_request(r.id(), "h-" + std::to_string(pushes) + "-end") +
+                 push_request(r.id(), "h-" + std::to_string(pushes + 1) + "-end"));
+        pushes += 2;
+        for (int k = 0; k < 2; ++k) {
+          auto reply = api.read_response(10s);
+          ASSERT_TRUE(reply);
+          EXPECT_EQ(reply->status, 200) << reply->body;
+        }
+      }
+    }
+    Sequences got;
+    for (int k = 0; k < n + pushes + others; ++k) {
+      auto frame = r.read(10s);
+      ASSERT_TRUE(frame) << "frame " << k << " missing";
+      got.take(*frame);
+    }
+    EXPECT_EQ(got.seen["a"], n);
+    EXPECT_EQ(got.seen["o"], others);
+    EXPECT_EQ(got.seen["h"], pushes);
+    EXPECT_EQ(got.reordered, (std::map<std::string, int>{}));
   }
 }
 

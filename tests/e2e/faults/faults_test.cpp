@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
+#include <thread>
 
 #include "support/node.hpp"
 
@@ -69,6 +77,99 @@ TEST(Faults, RedisStoppedLeavesLocalTrafficAndHealthWorking) {
   EXPECT_EQ(cross.body, R"({"error":"无法转发消息"})");
   EXPECT_TRUE(n1.wait_log("❌❌❌❌ 发布消息到Redis失败: "));
   EXPECT_TRUE(n1.process().running());
+}
+
+// Redis stops answering for longer than the node's read time-out (3 s) while one node's client
+// and API send to a client of another node: a PUBLISH that may have run is never sent again, so
+// nothing arrives twice, and what the API answered with success arrived. Losses (pub/sub is at
+// most once, and a PUBLISH that failed may still have run) are printed, not asserted.
+TEST(Faults, ARedisStallDeliversNothingTwice) {
+  struct Stall {
+    const char* name;
+    std::function<void(RedisServer&, pid_t)> run;
+  };
+  const Stall stalls[] = {
+      {"kill -STOP for 5 s",
+       [](RedisServer&, pid_t pid) {
+         ::kill(pid, SIGSTOP);
+         std::this_thread::sleep_for(5s);
+         ::kill(pid, SIGCONT);
+       }},
+      {"DEBUG SLEEP 5",
+       [](RedisServer& redis, pid_t) {
+         redis.cli({"debug", "sleep", "5"});
+       }},
+  };
+  for (const Stall& stall : stalls) {
+    SCOPED_TRACE(stall.name);
+    RedisServer redis({"--enable-debug-command", "local"});
+    std::smatch m;
+    const std::string info = redis.cli({"info", "server"});
+    ASSERT_TRUE(std::regex_search(info, m, std::regex("process_id:([0-9]+)")));
+    const pid_t pid = static_cast<pid_t>(std::stol(m[1]));
+    std::map<std::string, std::optional<std::string>> env = {{"REDIS_ADDR", redis.addr()}};
+    Node n1({.node_id = "s-one", .env = env}), n2({.node_id = "s-two", .env = env});
+    WsClient a(n1.port()), b(n2.port());
+    ASSERT_TRUE(delivered_eventually(a, b, 10s));
+    while (b.read(300ms)) {
+    }
+
+    std::atomic<bool> stop{false};
+    int wsSent = 0, pushed = 0;
+    std::set<int> answered;                          // pushes answered with success
+    std::map<std::string, std::map<int, int>> seen;  // source -> number -> copies
+    std::thread ws([&] {
+      for (; !stop; ++wsSent) {
+        a.send(send_frame(b.id(), "w-" + std::to_string(wsSent) + "-end"));
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    std::thread api([&] {
+      auto client = std::make_unique<HttpClient>(n1.port());
+      for (; !stop; ++pushed) {
+        auto reply =
+            client->request(push_request(b.id(), "h-" + std::to_string(pushed) + "-end"), 20s);
+        if (reply && reply->status == 200) answered.insert(pushed);
+        if (!reply) client = std::make_unique<HttpClient>(n1.port());
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    std::atomic<bool> draining{false};
+    std::thread reader([&] {
+      static const std::regex tag(R"re("([wh])-([0-9]+)-end")re");
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < until) {
+        auto frame = b.read(3s);
+        if (!frame) {
+          if (draining) return;
+          continue;
+        }
+        std::smatch t;
+        if (std::regex_search(*frame, t, tag)) ++seen[t[1]][std::stoi(t[2])];
+      }
+    });
+    std::this_thread::sleep_for(1s);
+    stall.run(redis, pid);
+    std::this_thread::sleep_for(3s);
+    stop = true;
+    ws.join();
+    api.join();
+    draining = true;
+    reader.join();
+
+    int twice = 0;
+    for (const auto& [source, copies] : seen)
+      for (const auto& [i, count] : copies) twice += count > 1;
+    EXPECT_EQ(twice, 0);
+    int answeredLost = 0;
+    for (int i : answered) answeredLost += !seen["h"].contains(i);
+    EXPECT_EQ(answeredLost, 0);
+    std::printf("[ %s ] frames sent %d, lost %zu; pushes %d, answered 200 %zu, lost %zu\n",
+                stall.name, wsSent, wsSent - seen["w"].size(), pushed, answered.size(),
+                pushed - seen["h"].size());
+    EXPECT_TRUE(n1.process().running());
+    EXPECT_TRUE(n2.process().running());
+  }
 }
 
 TEST(Faults, ConnectionsDroppedInWavesLeaveNothingBehind) {

@@ -24,6 +24,18 @@ net::awaitable<std::vector<std::future<Result>>> push_in_turn(Client& c, int n,
   co_return all;
 }
 
+// Waits for every command of `all` to succeed, then reads the list "ordered" into `list`.
+void list_after(Loop& loop, Client& c, std::vector<std::future<Result>>& all,
+                std::vector<std::string>& list) {
+  for (auto& f : all) {
+    Result r = Loop::wait(f);
+    ASSERT_FALSE(r.error) << r.error->message();
+  }
+  Result got = loop.run(send(c, {"lrange", "ordered", "0", "-1"}));
+  ASSERT_FALSE(got.error);
+  for (const Reply& e : got.reply.elements) list.push_back(e.str);
+}
+
 // The command forms the nodes send, with realistic keys and values.
 const std::vector<std::vector<std::string>> node_commands = {
     {"ping"},
@@ -288,14 +300,38 @@ TEST(RedisPipelining, CommandsOfOneKeyRunInTheOrderSent) {
   Client client(loop.executor(), quick_options(srv.addr()));
   constexpr int n = 100;  // below one connection's pipeline limit
   std::vector<std::future<Result>> all = loop.run(push_in_turn(client, n, 42));
-  for (auto& f : all) {
-    Result r = Loop::wait(f);
-    ASSERT_FALSE(r.error) << r.error->message();
+  std::vector<std::string> list;
+  ASSERT_NO_FATAL_FAILURE(list_after(loop, client, all, list));
+  ASSERT_EQ(list.size(), std::size_t{n});
+  for (int i = 0; i < n; ++i) EXPECT_EQ(list[i], std::to_string(i));
+}
+
+// Past the pipeline limit, with other commands making the pool grow meanwhile: a key's commands
+// stay on the connection of their unanswered predecessor, so none overtakes another. Started on
+// one strand, so that they are sent in the order of their numbers.
+TEST(RedisPipelining, CommandsOfOneKeyKeepTheirOrderPastThePipelineLimitAsThePoolGrows) {
+  RedisServer srv;
+  Loop loop(4);
+  Options o = quick_options(srv.addr());
+  o.pipeline_limit = 4;
+  o.pool_size = 8;
+  Client client(loop.executor(), o);
+  constexpr int n = 3000;
+  auto strand = net::make_strand(loop.executor());
+  std::vector<std::future<Result>> all;
+  for (int i = 0; i < n; ++i) {
+    all.push_back(net::co_spawn(strand, send(client, {"rpush", "ordered", std::to_string(i)}, 42),
+                                net::use_future));
+    if (i % 2 == 0)
+      all.push_back(
+          net::co_spawn(loop.executor(), send(client, {"incr", "unkeyed"}), net::use_future));
   }
-  Result list = loop.run(send(client, {"lrange", "ordered", "0", "-1"}));
-  ASSERT_FALSE(list.error);
-  ASSERT_EQ(list.reply.elements.size(), std::size_t{n});
-  for (int i = 0; i < n; ++i) EXPECT_EQ(list.reply.elements[i].str, std::to_string(i));
+  std::vector<std::string> list;
+  ASSERT_NO_FATAL_FAILURE(list_after(loop, client, all, list));
+  ASSERT_EQ(list.size(), std::size_t{n});
+  int reordered = 0;
+  for (int i = 0; i < n; ++i) reordered += list[i] != std::to_string(i);
+  EXPECT_EQ(reordered, 0);
 }
 
 }  // namespace
