@@ -106,30 +106,29 @@ net::awaitable<ErrorPtr> Registry::bindClientToUser(std::string clientID, std::s
 
 net::awaitable<ErrorPtr> Registry::writeBinding(std::string clientID, std::string userID,
                                                 bool tracked) {
-  // The writes go out together, one after the other on the client's connection of the pool, so
-  // Redis runs them in this order at the cost of one round trip: the run's entry first (should
-  // the node die between them, the run's cleanup finds whatever of them landed), the field, the
-  // set member. The set's TTL waits for the member's reply: an EXPIRE that overtook the SADD of
-  // a new set would be lost.
+  // The writes go out together, one after the other on the client's connection of the pool
+  // (which keeps a key's commands in the order given), so Redis runs them in this order at the
+  // cost of one round trip: the run's entry first (should the node die between them, the run's
+  // cleanup finds whatever of them landed), the field, the set member, the set's TTL.
   constexpr std::uint64_t kNonZero = 1;
   const std::uint64_t order = std::hash<std::string>{}(clientID) | kNonZero;
   std::string key = userClientKey(userID);
   auto field = redis_->command(redisCommand("hset", kClientUserMapping, clientID, userID), order);
   auto member = redis_->command(redisCommand("sadd", key, clientID), order);
-  redis::Result run, mapped, added;
+  auto ttl = redis_->command(redisCommand("expire", key, kUserClientTtlSeconds), order);
+  redis::Result run, mapped, added, expiry;
   if (tracked) {
-    std::tie(run, mapped, added) =
+    std::tie(run, mapped, added, expiry) =
         co_await (redis_->command(redisCommand("hset", runClients_, clientID, userID), order) &&
-                  std::move(field) && std::move(member));
+                  std::move(field) && std::move(member) && std::move(ttl));
   } else {
-    std::tie(mapped, added) = co_await (std::move(field) && std::move(member));
+    std::tie(mapped, added, expiry) =
+        co_await (std::move(field) && std::move(member) && std::move(ttl));
   }
   if (run.error) co_return wrap_error("保存client-user映射失败: ", run.error);
   if (mapped.error) co_return wrap_error("保存client-user映射失败: ", mapped.error);
   if (added.error) co_return wrap_error("保存user-client映射失败: ", added.error);
-
-  redis::Result res = co_await redis_->command(redisCommand("expire", key, kUserClientTtlSeconds));
-  if (res.error) errorf("⚠️ 设置过期时间失败: {}", res.error->message());
+  if (expiry.error) errorf("⚠️ 设置过期时间失败: {}", expiry.error->message());
 
   infof("🔗🔗🔗🔗 用户绑定成功: \n  ClientID={} → UserID={}", untrusted(clientID), untrusted(userID));
   co_return nullptr;

@@ -119,14 +119,19 @@ std::shared_ptr<Connection> Pool::reserve_locked(std::vector<std::shared_ptr<Con
   return m->conn;
 }
 
-Pool::Member* Pool::keyed_locked(std::uint64_t order_key) {
+Pool::Member* Pool::keyed_locked(std::uint64_t order_key, bool& wait) {
   auto it = keyed_.find(order_key);
   if (it == keyed_.end()) return nullptr;
   OpPtr last = it->second.lock();
   if (!last || last->settled.load(std::memory_order_acquire)) return nullptr;
   // A connection that failed has left the pool: its commands are failing, none is ahead.
   for (Member& m : conns_)
-    if (m.conn.get() == last->on) return &m;
+    if (m.conn.get() == last->on) {
+      // Handed over outside the lock, perhaps by another thread: queued now, this one could
+      // come first.
+      wait = !last->queued.load(std::memory_order_acquire);
+      return &m;
+    }
   return nullptr;
 }
 
@@ -135,8 +140,12 @@ Pool::Member* Pool::choose_locked(std::vector<std::shared_ptr<Connection>>& open
   const std::size_t limit = std::max<std::size_t>(1, options_.pipeline_limit);
   // A keyed command follows its key's unanswered one, even past the pipeline limit: on any other
   // connection it could overtake it. With nothing of its key in flight it may go anywhere.
-  if (order_key != 0)
-    if (Member* keyed = keyed_locked(order_key)) return keyed;
+  if (order_key != 0) {
+    bool wait = false;
+    Member* keyed = keyed_locked(order_key, wait);
+    if (wait) return nullptr;  // parked behind it until it is queued
+    if (keyed) return keyed;
+  }
   Member* least = nullptr;
   std::size_t least_load = 0;
   for (Member& m : conns_) {
@@ -188,8 +197,13 @@ void Pool::submit(OpPtr op) {
   serve_waiters();
 }
 
-void Pool::hand_over(const std::shared_ptr<Connection>& conn, OpPtr op) {
-  if (conn->enqueue(op)) return;
+void Pool::hand_over(const std::shared_ptr<Connection>& conn, OpPtr op, bool serve) {
+  if (conn->enqueue(op)) {
+    op->queued.store(true, std::memory_order_release);
+    // A command of its key may have been parked behind it meanwhile.
+    if (serve && op->order_key != 0 && has_waiters()) serve_waiters();
+    return;
+  }
   // It closed after we chose it, and has left the pool since: the command was never sent, so it
   // simply goes to another connection.
   conn->unreserve();
@@ -197,20 +211,29 @@ void Pool::hand_over(const std::shared_ptr<Connection>& conn, OpPtr op) {
 }
 
 void Pool::serve_waiters() {
-  std::vector<std::shared_ptr<Connection>> opened;
-  std::vector<std::pair<std::shared_ptr<Connection>, OpPtr>> handed;
-  {
-    std::lock_guard lock(mutex_);
-    while (!closed_ && !waiting_.empty()) {
-      std::shared_ptr<Connection> conn = reserve_locked(opened, waiting_.front());
-      if (!conn) break;
-      handed.emplace_back(std::move(conn), std::move(waiting_.front()));
-      waiting_.pop_front();
-      waiting_count_.fetch_sub(1);
+  // Round after round: a keyed command parked behind one handed over in this round is taken in
+  // the next, once that one is queued.
+  for (;;) {
+    std::vector<std::shared_ptr<Connection>> opened;
+    std::vector<std::pair<std::shared_ptr<Connection>, OpPtr>> handed;
+    {
+      std::lock_guard lock(mutex_);
+      while (!closed_ && !waiting_.empty()) {
+        std::shared_ptr<Connection> conn = reserve_locked(opened, waiting_.front());
+        if (!conn) break;
+        handed.emplace_back(std::move(conn), std::move(waiting_.front()));
+        waiting_.pop_front();
+        waiting_count_.fetch_sub(1);
+      }
     }
+    for (auto& c : opened) c->start();
+    bool keyed = false;
+    for (auto& [conn, op] : handed) {
+      keyed = keyed || op->order_key != 0;
+      hand_over(conn, std::move(op), false);
+    }
+    if (!keyed || !has_waiters()) return;
   }
-  for (auto& c : opened) c->start();
-  for (auto& [conn, op] : handed) hand_over(conn, std::move(op));
 }
 
 void Pool::remove(const Connection* conn) {

@@ -56,6 +56,8 @@ struct Op {
   // or its failure has come; see Pool::choose_locked.
   const Connection* on = nullptr;
   std::atomic<bool> settled{false};
+  // In its connection's queue: a command of its key chosen after it may be queued from now on.
+  std::atomic<bool> queued{false};
 
   // Hands `outcome` to the caller; later calls do nothing.
   void complete(Outcome outcome);
@@ -105,9 +107,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                              const OpPtr& op);
   // The choice of reserve_locked, which then reserves the place.
   Member* choose_locked(std::vector<std::shared_ptr<Connection>>& opened, std::uint64_t order_key);
-  // The connection of the key's last command while that one awaits its reply, else null.
-  Member* keyed_locked(std::uint64_t order_key);
-  void hand_over(const std::shared_ptr<Connection>& conn, OpPtr op);
+  // Where a command of `order_key` must go: its unanswered predecessor's connection, or anywhere
+  // (null); `wait` when the predecessor is chosen but not yet in its connection's queue.
+  Member* keyed_locked(std::uint64_t order_key, bool& wait);
+  // Queues `op` on `conn` (or, should `conn` have closed meanwhile, submits it again); with
+  // `serve`, then serves the commands that wait for it.
+  void hand_over(const std::shared_ptr<Connection>& conn, OpPtr op, bool serve = true);
   net::awaitable<void> expire_waiters();
   net::awaitable<void> reap_idle();
 
