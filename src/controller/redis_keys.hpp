@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -179,6 +181,13 @@ inline constexpr std::string_view kMessagesChannel = "ws_messages";
 template <class... Words>
 std::vector<std::string> redisCommand(Words&&... words) {
   return {std::string(std::forward<Words>(words))...};
+}
+
+// The order key of the commands about one client or user (see redis::Client::command): the same
+// for the same id, and never 0, which the client takes for "no order".
+inline std::uint64_t orderKey(std::string_view id) {
+  constexpr std::uint64_t kNonZero = 1;
+  return std::hash<std::string_view>{}(id) | kNonZero;
 }
 
 }  // namespace velto::controller

@@ -3,7 +3,6 @@
 #include "controller/registry.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <tuple>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -110,8 +109,7 @@ net::awaitable<ErrorPtr> Registry::writeBinding(std::string clientID, std::strin
   // (which keeps a key's commands in the order given), so Redis runs them in this order at the
   // cost of one round trip: the run's entry first (should the node die between them, the run's
   // cleanup finds whatever of them landed), the field, the set member, the set's TTL.
-  constexpr std::uint64_t kNonZero = 1;
-  const std::uint64_t order = std::hash<std::string>{}(clientID) | kNonZero;
+  const std::uint64_t order = orderKey(clientID);
   std::string key = userClientKey(userID);
   auto field = redis_->command(redisCommand("hset", kClientUserMapping, clientID, userID), order);
   auto member = redis_->command(redisCommand("sadd", key, clientID), order);
@@ -137,9 +135,7 @@ net::awaitable<ErrorPtr> Registry::writeBinding(std::string clientID, std::strin
 net::awaitable<redis::Result> Registry::clientsOfUser(const std::string& userID) {
   // Keyed by the user: the lookups of one sender's messages to a user are answered in the order
   // asked, so their deliveries start in that order too.
-  constexpr std::uint64_t kNonZero = 1;
-  return redis_->command(redisCommand("smembers", userClientKey(userID)),
-                         std::hash<std::string>{}(userID) | kNonZero);
+  return redis_->command(redisCommand("smembers", userClientKey(userID)), orderKey(userID));
 }
 
 Bindings Registry::bindings() const {

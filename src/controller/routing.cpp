@@ -53,12 +53,6 @@ std::shared_ptr<const std::string> publishCommand(const std::string& nodeID,
   return command;
 }
 
-// The order key of a client's forwards: never 0, which the client takes for "no order".
-std::uint64_t orderKey(const std::string& clientID) {
-  constexpr std::uint64_t kNonZero = 1;
-  return std::hash<std::string>{}(clientID) | kNonZero;
-}
-
 // `msg` as it goes to one client of its user.
 models::ClientReceivedMessage addressedTo(const models::ClientReceivedMessage& msg,
                                           const std::string& clientID) {
