@@ -96,9 +96,13 @@ SentinelGroup::~SentinelGroup() {
 
 void SentinelGroup::start_sentinel(Sentinel& s) {
   // The sentinel rewrites its configuration as it learns, so it lives in a folder of its own.
-  s.proc.emplace(
-      std::vector<std::string>{"redis-server", s.dir->file("sentinel.conf"), "--sentinel"},
-      s.dir->path());
+  // redis-sentinel is redis-server under another name; without it the server is told instead.
+  static const bool named =
+      shell("command -v redis-sentinel 2>/dev/null").find('/') != std::string::npos;
+  std::vector<std::string> argv = {named ? "redis-sentinel" : "redis-server",
+                                   s.dir->file("sentinel.conf")};
+  if (!named) argv.push_back("--sentinel");
+  s.proc.emplace(argv, s.dir->path());
   if (!eventually([&] { return accepts(s.port); }, 10s))
     throw std::runtime_error("sentinel did not start: " + s.proc->err() + s.proc->out());
 }
