@@ -1,10 +1,6 @@
 #include "support/sentinel_group.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <stdexcept>
 
@@ -24,17 +20,6 @@ std::string run_cli(unsigned short port, const std::string& password,
   if (!password.empty()) cmd += " -a " + quoted(password) + " --no-auth-warning";
   for (const auto& a : args) cmd += " " + quoted(a);
   return shell(cmd + " 2>&1");
-}
-
-bool accepts(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 unsigned short port_of(const std::string& addr) {
@@ -103,7 +88,7 @@ void SentinelGroup::start_sentinel(Sentinel& s) {
                                    s.dir->file("sentinel.conf")};
   if (!named) argv.push_back("--sentinel");
   s.proc.emplace(argv, s.dir->path());
-  if (!eventually([&] { return accepts(s.port); }, 10s))
+  if (!eventually([&] { return listening(s.port); }, 10s))
     throw std::runtime_error("sentinel did not start: " + s.proc->err() + s.proc->out());
 }
 

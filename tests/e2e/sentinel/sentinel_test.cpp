@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "support/cross_traffic.hpp"
 #include "support/node.hpp"
 #include "support/sentinel_group.hpp"
 
@@ -27,16 +28,6 @@ std::map<std::string, std::optional<std::string>> sentinel_env(const SentinelGro
           {"REDIS_SENTINEL_ADDRS", group.sentinel_addrs_text()},
           {"REDIS_SENTINEL_MASTER", group.name()},
           {"REDIS_SENTINEL_PASSWORD", kConfig.sentinel_password}};
-}
-
-// Sends until one message arrives at `to` (messages sent while a subscription moves are lost).
-bool delivered_eventually(WsClient& from, WsClient& to, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    from.send(send_frame(to.id(), "probe"));
-    if (to.read(500ms)) return true;
-  }
-  return false;
 }
 
 bool logged(const Node& n, const std::string& text) {
@@ -97,79 +88,24 @@ TEST_F(Sentinel, AKilledMasterIsReplacedUnderTrafficWithoutDuplicates) {
   while (b.read(300ms)) {
   }
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> wsSent{0};
-  int pushed = 0;
-  std::set<int> answered;  // pushes answered with success
-  std::mutex seenMutex;
-  std::map<std::string, std::map<int, int>> seen;  // source -> number -> copies
-  std::thread ws([&] {
-    for (; !stop; ++wsSent) {
-      a.send(send_frame(b.id(), "w-" + std::to_string(wsSent.load()) + "-end"));
-      std::this_thread::sleep_for(5ms);
-    }
-  });
-  std::thread api([&] {
-    auto client = std::make_unique<HttpClient>(n1_->port());
-    for (; !stop; ++pushed) {
-      auto reply =
-          client->request(push_request(b.id(), "h-" + std::to_string(pushed) + "-end"), 20s);
-      if (reply && reply->status == 200) answered.insert(pushed);
-      if (!reply) client = std::make_unique<HttpClient>(n1_->port());
-      std::this_thread::sleep_for(5ms);
-    }
-  });
-  std::atomic<bool> draining{false};
-  std::thread reader([&] {
-    static const std::regex tag(R"re("([wh])-([0-9]+)-end")re");
-    const auto until = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto frame = b.read(3s);
-      if (!frame) {
-        if (draining) return;
-        continue;
-      }
-      std::smatch t;
-      if (std::regex_search(*frame, t, tag)) {
-        std::lock_guard lock(seenMutex);
-        ++seen[t[1]][std::stoi(t[2])];
-      }
-    }
-  });
-  auto latest_frame = [&] {
-    std::lock_guard lock(seenMutex);
-    return seen["w"].empty() ? -1 : seen["w"].rbegin()->first;
-  };
-
+  CrossTraffic traffic(a, n1_->port(), b);
   std::this_thread::sleep_for(1s);
   const std::string old = group_.kill_master();
   const std::string promoted = group_.wait_for_new_master(old);
-  const int sentAtPromotion = wsSent;
+  const int sentAtPromotion = traffic.frames_sent();
   const auto promotedAt = std::chrono::steady_clock::now();
-  bool resumed =
-      !promoted.empty() && eventually([&] { return latest_frame() > sentAtPromotion; }, 10s);
+  bool resumed = !promoted.empty() &&
+                 eventually([&] { return traffic.latest_frame() > sentAtPromotion; }, 10s);
   const auto resumedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - promotedAt);
   std::this_thread::sleep_for(2s);
-  stop = true;
-  ws.join();
-  api.join();
-  draining = true;
-  reader.join();
+  traffic.stop();
 
   ASSERT_FALSE(promoted.empty());
   EXPECT_TRUE(resumed);
-  int twice = 0;
-  for (const auto& [source, copies] : seen)
-    for (const auto& [i, count] : copies) twice += count > 1;
-  EXPECT_EQ(twice, 0);
-  int answeredLost = 0;
-  for (int i : answered) answeredLost += !seen["h"].contains(i);
-  std::printf(
-      "[ master killed ] frames sent %d, lost %zu; pushes %d, answered 200 %zu (of them lost "
-      "%d), lost %zu; delivery seen again %lld ms after the sentinels agreed\n",
-      wsSent.load(), wsSent - seen["w"].size(), pushed, answered.size(), answeredLost,
-      pushed - seen["h"].size(), static_cast<long long>(resumedAfter.count()));
+  EXPECT_EQ(traffic.twice(), 0);
+  std::printf("[ master killed ] %s; delivery seen again %lld ms after the sentinels agreed\n",
+              traffic.summary().c_str(), static_cast<long long>(resumedAfter.count()));
   // Both nodes moved: they beat on the new master, the binding is there, and they deliver.
   for (Node* n : {n1_.get(), n2_.get()}) EXPECT_TRUE(logged(*n, "📡📡📡📡 Redis主节点: " + promoted));
   EXPECT_TRUE(beating(promoted));

@@ -46,6 +46,22 @@ struct OneShot {
   }
 };
 
+// Runs a node whose settings are refused: it ends with status 1 and `line` in the first log,
+// starts nothing (no trace line, no node log) and shows no "sekrit" anywhere.
+void expect_refused(OneShot& node, const std::map<std::string, std::optional<std::string>>& env,
+                    const std::string& line) {
+  node.run(env);
+  ASSERT_EQ(node.status, 1);
+  std::string log = node.first_log();
+  EXPECT_NE(log.find(line + "\n"), std::string::npos) << log;
+  for (const std::string& text : {log, node.out, node.err})
+    EXPECT_EQ(text.find("sekrit"), std::string::npos) << text;
+  EXPECT_EQ(log.find("--------------------测试"), std::string::npos) << log;
+  auto id = env.find("NODE_ID");
+  ASSERT_TRUE(id != env.end() && id->second);
+  EXPECT_EQ(node.node_log(*id->second), "");
+}
+
 TEST(Startup, MissingEnvFileEndsWithStatusOneAndTheFatalLineInTheFirstLog) {
   OneShot node;
   node.run({});
@@ -221,14 +237,7 @@ TEST(Startup, ConflictingOrIncompleteRedisSettingsEndTheStart) {
         env[s.key] = s.value;
     }
     write_file(node.dir.file(".env"), file);
-    node.run(env);
-    ASSERT_EQ(node.status, 1);
-    std::string log = node.first_log();
-    EXPECT_NE(log.find(std::string(c.line) + "\n"), std::string::npos) << log;
-    for (const std::string& text : {log, node.out, node.err})
-      EXPECT_EQ(text.find("sekrit"), std::string::npos) << text;
-    EXPECT_EQ(log.find("--------------------测试"), std::string::npos) << log;
-    EXPECT_EQ(node.node_log("n-badredis"), "");
+    expect_refused(node, env, c.line);
   }
 }
 
@@ -253,13 +262,7 @@ TEST(Startup, MalformedApiKeysEndTheStartWithoutShowingThem) {
     std::map<std::string, std::optional<std::string>> env = {{"NODE_ID", "n-badkeys"},
                                                              {"REDIS_ADDR", shared_redis_addr()}};
     if (!c.inFile) env["API_KEYS"] = value;
-    node.run(env);
-    ASSERT_EQ(node.status, 1);
-    std::string log = node.first_log();
-    EXPECT_NE(log.find(std::string(c.line) + "\n"), std::string::npos) << log;
-    for (const std::string& text : {log, node.out, node.err})
-      EXPECT_EQ(text.find("sekrit"), std::string::npos) << text;
-    EXPECT_EQ(node.node_log("n-badkeys"), "");
+    expect_refused(node, env, c.line);
   }
 }
 
