@@ -72,6 +72,7 @@ void SentinelWatch::stop() {
 }
 
 net::awaitable<void> SentinelWatch::watch(std::shared_ptr<SubscriptionImpl> sub) {
+  auto self = shared_from_this();  // until stop() closes the subscription
   const std::string prefix = options_.sentinel_master + " ";
   for (;;) {
     std::optional<Message> m = co_await sub->receive();

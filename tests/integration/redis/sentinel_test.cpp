@@ -98,7 +98,7 @@ TEST_F(RedisSentinel, FindsTheMasterAndFollowsItThroughAFailover) {
     EXPECT_EQ(masters_.get(), (std::vector<std::string>{first, promoted}));
     // The demoted master keeps nothing of ours.
     if (!c.kill) {
-      EXPECT_EQ(subscribers(group, old), 0);
+      EXPECT_TRUE(eventually([&] { return subscribers(group, old) == 0; }, 5s));
     }
   }
 }
