@@ -166,6 +166,26 @@ void checkRedisDeployment() {
   }
 }
 
+// A comma-separated list of host:port (blanks around an item and empty items ignored), each
+// checked: a malformed item, or no item at all, ends the start naming `key` and `text`.
+std::vector<std::string> readHostPortList(const char* key, const std::string& text) {
+  std::vector<std::string> out;
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = trim(rest.substr(0, comma));
+    if (!item.empty()) {
+      if (std::string why = checkHostPort(item); !why.empty())
+        invalid(key, text, dotenv::quote(item) + " " + why);
+      out.emplace_back(item);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (out.empty()) invalid(key, text, "没有任何地址");
+  return out;
+}
+
 // The sentinel settings, read directly (none has a trace line); the password is a secret.
 void readSentinels(Settings& s) {
   const std::string addrs = readEnv("REDIS_SENTINEL_ADDRS");
@@ -176,19 +196,7 @@ void readSentinels(Settings& s) {
       if (!readEnv(key).empty()) invalidSecret(key, "需要 REDIS_SENTINEL_ADDRS");
     return;
   }
-  std::string_view rest = addrs;
-  for (;;) {
-    const std::size_t comma = rest.find(',');
-    std::string_view item = trim(rest.substr(0, comma));
-    if (!item.empty()) {
-      if (std::string why = checkHostPort(item); !why.empty())
-        invalid("REDIS_SENTINEL_ADDRS", addrs, dotenv::quote(item) + " " + why);
-      s.redisSentinelAddrs.emplace_back(item);
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  if (s.redisSentinelAddrs.empty()) invalid("REDIS_SENTINEL_ADDRS", addrs, "没有任何地址");
+  s.redisSentinelAddrs = readHostPortList("REDIS_SENTINEL_ADDRS", addrs);
   if (s.redisSentinelMaster.empty())
     invalidSecret("REDIS_SENTINEL_MASTER", "使用 REDIS_SENTINEL_ADDRS 时必须设置");
   for (char c : s.redisSentinelMaster)
