@@ -7,6 +7,8 @@
 
 #include <future>
 
+#include <fmt/ranges.h>
+
 #include "controller/redis_keys.hpp"
 #include "utils/clock.hpp"
 #include "utils/dirs.hpp"
@@ -70,7 +72,11 @@ void Startup::PrintStartupInfo() {
   infof("🌐🌐🌐🌐 监听端口: {}", settings_.port);
   // The address's trace line stands before its banner line, as it always has.
   settings_.trace("REDIS_ADDR");
-  infof("📡📡📡📡 Redis地址: {}", settings_.redisAddr);
+  if (settings_.redisSentinelAddrs.empty())
+    infof("📡📡📡📡 Redis地址: {}", settings_.redisAddr);
+  else
+    infof("📡📡📡📡 Redis Sentinel: {} (主节点 {})", fmt::join(settings_.redisSentinelAddrs, ","),
+          settings_.redisSentinelMaster);
   infof("💻💻💻💻 主机: {}", host);
   infof("🕒🕒🕒🕒🕒🕒🕒🕒🕒 启动时间: {}", utils::NowDateTime());
   infof(

@@ -18,6 +18,11 @@ std::shared_ptr<redis::Client> redisClient(net::any_io_executor executor,
   };
   options.addr = settings.redisAddr;
   options.password = settings.redisPassword;
+  options.sentinel_addrs = settings.redisSentinelAddrs;
+  options.sentinel_master = settings.redisSentinelMaster;
+  options.sentinel_password = settings.redisSentinelPassword;
+  if (!options.sentinel_addrs.empty())
+    options.on_master = [](std::string_view addr) { log::infof("📡📡📡📡 Redis主节点: {}", addr); };
   return std::make_shared<redis::Client>(std::move(executor), std::move(options));
 }
 

@@ -24,7 +24,8 @@ constexpr std::string_view kSecretKey = "REDIS_PASSWORD";
 // The settings whose values are secrets: an error text about a malformed .env leaves their
 // values out.
 constexpr std::string_view kSecretSettings[] = {"REDIS_PASSWORD", "AUTH_JWT_SECRET",
-                                                "AUTH_JWT_PREVIOUS_SECRET", "API_KEYS"};
+                                                "AUTH_JWT_PREVIOUS_SECRET", "API_KEYS",
+                                                "REDIS_SENTINEL_PASSWORD"};
 
 std::string readEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -150,6 +151,57 @@ std::string checkHostPort(std::string_view text) {
 // The fatal line of a malformed secret setting: the setting and the reason, never the value.
 [[noreturn]] void invalidSecret(std::string_view key, std::string_view why) {
   log::fatalf("❌❌❌❌ 无效的设置 {}: {}", key, why);
+}
+
+// The settings that each choose how the node reaches Redis; at most one of them may be set (an
+// unset REDIS_ADDR means its default, which the others replace). Another way is one more name.
+constexpr const char* kRedisDeployments[] = {"REDIS_ADDR", "REDIS_SENTINEL_ADDRS"};
+
+void checkRedisDeployment() {
+  const char* chosen = nullptr;
+  for (const char* key : kRedisDeployments) {
+    if (readEnv(key).empty()) continue;
+    if (chosen) log::fatalf("❌❌❌❌ 无效的设置 {} 与 {}: 只能设置其中一个", chosen, key);
+    chosen = key;
+  }
+}
+
+// A comma-separated list of host:port (blanks around an item and empty items ignored), each
+// checked: a malformed item, or no item at all, ends the start naming `key` and `text`.
+std::vector<std::string> readHostPortList(const char* key, const std::string& text) {
+  std::vector<std::string> out;
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = trim(rest.substr(0, comma));
+    if (!item.empty()) {
+      if (std::string why = checkHostPort(item); !why.empty())
+        invalid(key, text, dotenv::quote(item) + " " + why);
+      out.emplace_back(item);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (out.empty()) invalid(key, text, "没有任何地址");
+  return out;
+}
+
+// The sentinel settings, read directly (none has a trace line); the password is a secret.
+void readSentinels(Settings& s) {
+  const std::string addrs = readEnv("REDIS_SENTINEL_ADDRS");
+  s.redisSentinelMaster = readEnv("REDIS_SENTINEL_MASTER");
+  s.redisSentinelPassword = readEnv("REDIS_SENTINEL_PASSWORD");
+  if (addrs.empty()) {
+    for (const char* key : {"REDIS_SENTINEL_MASTER", "REDIS_SENTINEL_PASSWORD"})
+      if (!readEnv(key).empty()) invalidSecret(key, "需要 REDIS_SENTINEL_ADDRS");
+    return;
+  }
+  s.redisSentinelAddrs = readHostPortList("REDIS_SENTINEL_ADDRS", addrs);
+  if (s.redisSentinelMaster.empty())
+    invalidSecret("REDIS_SENTINEL_MASTER", "使用 REDIS_SENTINEL_ADDRS 时必须设置");
+  for (char c : s.redisSentinelMaster)
+    if (c < '!' || c > '~')
+      invalid("REDIS_SENTINEL_MASTER", s.redisSentinelMaster, "只能包含可见的 ASCII 字符");
 }
 
 // API_KEYS: comma-separated, blanks around a key and empty items ignored. A key is sent in a
@@ -412,6 +464,8 @@ Settings Settings::load(TestHooks hooks, const std::string& envFile) {
     if (std::string why = checkHostPort(s.advertiseAddr); !why.empty())
       invalid("ADVERTISE_ADDR", s.advertiseAddr, why);
   s.tls = readTls();
+  checkRedisDeployment();
+  readSentinels(s);
   return s;
 }
 

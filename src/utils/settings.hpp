@@ -107,6 +107,12 @@ struct Settings {
   // TLS_CERT_FILE and TLS_KEY_FILE, both or neither, their files read and checked at start;
   // null when unset (plain HTTP and WebSocket).
   std::shared_ptr<tls::ServerContext> tls;
+  // REDIS_SENTINEL_ADDRS (host:port each, checked), REDIS_SENTINEL_MASTER and
+  // REDIS_SENTINEL_PASSWORD (a secret): with addresses, the master is found through these
+  // sentinels and REDIS_ADDR is not used. Empty: no sentinels.
+  std::vector<std::string> redisSentinelAddrs;
+  std::string redisSentinelMaster;
+  std::string redisSentinelPassword;
 
   // Loads .env (a failure ends the process through the fatal line "Error loading .env file: …")
   // and reads every setting. A malformed WS_ALLOWED_ORIGINS or WS_MAX_MESSAGE_BYTES ends the

@@ -47,6 +47,17 @@ unsigned short free_port() {
   return ntohs(addr.sin_port);
 }
 
+bool listening(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -160,18 +171,7 @@ void RedisServer::start() {
       dir_.path()};
   argv.insert(argv.end(), extra_.begin(), extra_.end());
   proc_.emplace(argv, dir_.path());
-  bool up = eventually(
-      [&] {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port_);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        return ok;
-      },
-      10s);
+  bool up = eventually([&] { return listening(port_); }, 10s);
   if (!up) throw std::runtime_error("redis-server did not start: " + proc_->err());
 }
 

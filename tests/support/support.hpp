@@ -30,6 +30,8 @@ class TempDir {
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 unsigned short free_port();
+// Whether something accepts TCP connections on 127.0.0.1:`port` now.
+bool listening(unsigned short port);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

@@ -11,6 +11,7 @@
 
 #include "platform/redis/pool.hpp"
 #include "platform/redis/resp.hpp"
+#include "platform/redis/sentinel.hpp"
 #include "platform/redis/subscription.hpp"
 
 namespace velto::redis {
@@ -51,15 +52,44 @@ struct Client::Impl {
   std::shared_ptr<Pool> pool;
   std::mutex mutex;
   std::vector<std::weak_ptr<SubscriptionImpl>> subscriptions;
+  // With sentinels: the master they named last (empty until then), which the pool and the
+  // subscriptions follow.
+  std::shared_ptr<SentinelWatch> sentinel;
+  std::string master;
+
+  void follow(const std::string& addr) {
+    std::vector<std::shared_ptr<SubscriptionImpl>> subs;
+    {
+      std::lock_guard lock(mutex);
+      master = addr;
+      for (auto& weak : subscriptions)
+        if (auto s = weak.lock()) subs.push_back(std::move(s));
+    }
+    pool->retarget(addr);
+    for (auto& s : subs) s->retarget(addr);
+    if (const auto& told = pool->options().on_master) told(addr);
+  }
 };
 
 Client::Client(net::any_io_executor ex, Options options) : impl_(std::make_shared<Impl>()) {
   impl_->ex = ex;
+  if (!options.sentinel_addrs.empty()) {
+    options.addr.clear();  // none until the sentinels name one
+    impl_->sentinel = std::make_shared<SentinelWatch>(
+        ex, options, [weak = std::weak_ptr<Impl>(impl_)](const std::string& addr) {
+          if (auto impl = weak.lock()) impl->follow(addr);
+        });
+    options.on_doubt = [weak = std::weak_ptr<SentinelWatch>(impl_->sentinel)] {
+      if (auto s = weak.lock()) s->doubt();
+    };
+  }
   impl_->pool = std::make_shared<Pool>(std::move(ex), std::move(options));
   impl_->pool->start();
+  if (impl_->sentinel) impl_->sentinel->start();
 }
 
 Client::~Client() {
+  if (impl_->sentinel) impl_->sentinel->stop();
   impl_->pool->shutdown();
   std::lock_guard lock(impl_->mutex);
   for (auto& weak : impl_->subscriptions)
@@ -183,10 +213,19 @@ net::awaitable<Result> Client::command_within(std::vector<std::string> args,
 
 std::shared_ptr<Subscription> Client::subscribe(std::string channel,
                                                 std::function<void()> on_subscribed) {
-  auto impl = std::make_shared<SubscriptionImpl>(impl_->ex, impl_->pool->options(),
-                                                 std::move(channel), std::move(on_subscribed));
+  std::shared_ptr<SubscriptionImpl> impl;
   {
+    // Under the lock that follow() takes: a master named meanwhile reaches this one too.
     std::lock_guard lock(impl_->mutex);
+    if (impl_->sentinel) {
+      Options o = impl_->pool->options();
+      o.addr = impl_->master;
+      impl = std::make_shared<SubscriptionImpl>(impl_->ex, o, std::move(channel),
+                                                std::move(on_subscribed));
+    } else {
+      impl = std::make_shared<SubscriptionImpl>(impl_->ex, impl_->pool->options(),
+                                                std::move(channel), std::move(on_subscribed));
+    }
     std::erase_if(impl_->subscriptions, [](const auto& w) { return w.expired(); });
     impl_->subscriptions.push_back(impl);
   }

@@ -48,6 +48,17 @@ struct Options {
   // Told of each command once it has ended (retries included), with its name as sent and how
   // long it took; on the thread where it ended. None when empty.
   std::function<void(std::string_view name, std::chrono::nanoseconds took)> on_command;
+  // Sentinel: when not empty, the master is found by asking these sentinels (host:port each) in
+  // turn for `sentinel_master`, and followed when it changes; `addr` is then not used. The
+  // sentinels get AUTH with `sentinel_password` when it is not empty, the master `password`.
+  std::vector<std::string> sentinel_addrs;
+  std::string sentinel_master;
+  std::string sentinel_password;
+  // Told of the master's host:port each time the sentinels name a new one; on an I/O thread.
+  std::function<void(std::string_view addr)> on_master;
+  // Set by the client itself: told (any thread) when a connection to the server failed or the
+  // server answered READONLY, so that the sentinels are asked again.
+  std::function<void()> on_doubt;
 };
 
 struct Reply {

@@ -84,6 +84,10 @@ net::awaitable<void> Connection::run() {
         fail(make_error(Errc::server, reply.str), false);
         co_return;
       }
+      // A demoted master: the command did not run, and the server to send it to may have moved.
+      if (reply.type == Reply::Type::error && reply.str.starts_with("READONLY") &&
+          options_.on_doubt)
+        options_.on_doubt();
       OpPtr op = std::move(inflight_.front());
       inflight_.pop_front();
       op->settled.store(true, std::memory_order_release);
@@ -179,6 +183,9 @@ net::awaitable<void> Connection::watch() {
 void Connection::fail(ErrorPtr why, bool maybe_ran) {
   if (failed_) return;
   failed_ = true;
+  // A lost server may have been replaced; a connection the pool closed tells nothing of it.
+  if (options_.on_doubt && why->code() != Errc::closed && why->code() != Errc::client_closed)
+    options_.on_doubt();
   // Out of the pool first: from here on no command can choose this connection, and one that
   // chose it just before finds it closed and is handed to another (see Pool::hand_over).
   pool_->remove(this);

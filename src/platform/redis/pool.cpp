@@ -63,8 +63,22 @@ Pool::Pool(net::any_io_executor ex, Options options)
     : ex_(std::move(ex)),
       options_(std::move(options)),
       address_(parse_address(options_.addr)),
+      address_known_(!options_.addr.empty()),
       strand_(net::make_strand(ex_)),
       idle_timer_(strand_) {}
+
+void Pool::retarget(const std::string& addr) {
+  std::vector<Member> conns;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    address_ = parse_address(addr);
+    address_known_ = true;
+    conns.swap(conns_);
+  }
+  for (auto& m : conns) m.conn->close(make_error(Errc::closed, "connection closed: server moved"));
+  serve_waiters();
+}
 
 void Pool::start() {
   net::co_spawn(strand_, reap_idle(), net::detached);
@@ -137,6 +151,7 @@ Pool::Member* Pool::keyed_locked(std::uint64_t order_key, bool& wait) {
 
 Pool::Member* Pool::choose_locked(std::vector<std::shared_ptr<Connection>>& opened,
                                   std::uint64_t order_key) {
+  if (!address_known_) return nullptr;  // parked until a server is known, or its time-out
   const std::size_t limit = std::max<std::size_t>(1, options_.pipeline_limit);
   // A keyed command follows its key's unanswered one, even past the pipeline limit: on any other
   // connection it could overtake it. With nothing of its key in flight it may go anywhere.

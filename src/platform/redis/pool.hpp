@@ -81,7 +81,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                   std::uint64_t order_key = 0);
 
   const Options& options() const { return options_; }
+  // Pool mutex held (a connection copies it when the pool opens it).
   const Address& address() const { return address_; }
+  // Moves the pool to the server at `addr` (any thread): the connections to the one before are
+  // closed, their commands failing as a lost connection's do (and retried as such), and new ones
+  // open at `addr`. Commands parked while no server was known go out now.
+  void retarget(const std::string& addr);
   const net::any_io_executor& executor() const { return ex_; }
   // The open connections with commands on them, and those without.
   std::pair<std::size_t, std::size_t> in_use_and_idle();
@@ -118,7 +123,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   net::any_io_executor ex_;
   const Options options_;
-  const Address address_;
+  Address address_;                           // pool mutex
+  bool address_known_ = true;                 // false until retarget() while `addr` is empty
   net::strand<net::any_io_executor> strand_;  // the pool's own timers
   net::steady_timer idle_timer_;
 
@@ -164,7 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void fail(ErrorPtr why, bool maybe_ran = true);
 
   std::shared_ptr<Pool> pool_;
-  const Address& address_;
+  const Address address_;
   const Options& options_;
   net::strand<net::any_io_executor> strand_;
   StreamSocket socket_;

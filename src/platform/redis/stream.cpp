@@ -76,7 +76,8 @@ net::awaitable<ErrorPtr> connect_socket(StreamSocket& sock, const Address& addr,
   co_return io_error("connect", addr, last);
 }
 
-// Reads until `reader` holds one reply, within `timeout`.
+}  // namespace
+
 net::awaitable<ErrorPtr> read_reply(StreamSocket& sock, ReplyReader& reader, Reply& reply,
                                     std::chrono::milliseconds timeout, const Address& addr) {
   net::steady_timer timer(sock.get_executor(), Clock::now() + timeout);
@@ -99,8 +100,6 @@ net::awaitable<ErrorPtr> read_reply(StreamSocket& sock, ReplyReader& reader, Rep
     reader.feed(buf.data(), n);
   }
 }
-
-}  // namespace
 
 Address parse_address(const std::string& text) {
   Address a;

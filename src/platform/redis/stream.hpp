@@ -74,6 +74,10 @@ ErrorPtr timeout_error(std::string_view what, const Address& addr);
 net::awaitable<ErrorPtr> open_connection(StreamSocket& sock, const Address& addr,
                                          const Options& options, ReplyReader& reader);
 
+// Reads until `reader` holds one reply, within `timeout`.
+net::awaitable<ErrorPtr> read_reply(StreamSocket& sock, ReplyReader& reader, Reply& reply,
+                                    std::chrono::milliseconds timeout, const Address& addr);
+
 // Writes all of `data` within `timeout`.
 net::awaitable<ErrorPtr> write_all(StreamSocket& sock, std::string_view data,
                                    std::chrono::milliseconds timeout, const Address& addr);

@@ -45,12 +45,14 @@ struct SubscriptionImpl::Session {
   Clock::time_point ping_deadline;
   bool paused = false;  // the reader waits for the queue to shrink
   bool done = false;
+  bool moved = false;  // ended by retarget()
 };
 
 SubscriptionImpl::SubscriptionImpl(net::any_io_executor ex, const Options& options,
                                    std::string channel, std::function<void()> on_subscribed)
     : options_(options),
       address_(parse_address(options.addr)),
+      address_known_(!options.addr.empty()),
       channel_(std::move(channel)),
       on_subscribed_(std::move(on_subscribed)),
       io_(ex),
@@ -75,17 +77,20 @@ net::awaitable<void> SubscriptionImpl::run() {
       co_await pause_timer_.async_wait(use_tuple);
       if (stopped_) break;
     }
-    bool confirmed = co_await session();
-    failures = confirmed ? 1 : failures + 1;
+    bool moved = false;
+    bool confirmed = co_await session(moved);
+    failures = confirmed || moved ? 1 : failures + 1;
+    // A lost server may have been replaced.
+    if (!stopped_ && !moved && address_known_ && options_.on_doubt) options_.on_doubt();
   }
 }
 
-net::awaitable<bool> SubscriptionImpl::session() {
+net::awaitable<bool> SubscriptionImpl::session(bool& moved) {
   auto s = std::make_shared<Session>(strand_);
   session_ = s;
   ReplyReader reader;
   bool confirmed = false;
-  if (co_await open_session(*s, reader)) {
+  if (address_known_ && co_await open_session(*s, reader)) {
     s->last_traffic = Clock::now();
     net::co_spawn(strand_, health_check(s), net::detached);
     confirmed = co_await read_pushes(*s, reader);
@@ -93,6 +98,7 @@ net::awaitable<bool> SubscriptionImpl::session() {
   s->end();
   live_.store(false, std::memory_order_relaxed);
   if (session_ == s) session_.reset();
+  moved = s->moved;
   co_return confirmed;
 }
 
@@ -329,6 +335,18 @@ net::awaitable<std::optional<Message>> SubscriptionImpl::wait_for_message() {
 bool SubscriptionImpl::live() {
   std::lock_guard lock(mutex_);
   return !closed_ && live_.load(std::memory_order_relaxed);
+}
+
+void SubscriptionImpl::retarget(std::string addr) {
+  net::post(strand_, [self = shared_from_this(), addr = std::move(addr)] {
+    self->address_ = parse_address(addr);
+    self->address_known_ = true;
+    if (self->session_) {
+      self->session_->moved = true;
+      self->session_->end();
+    }
+    self->pause_timer_.cancel();
+  });
 }
 
 void SubscriptionImpl::close() {

@@ -36,14 +36,16 @@ class SubscriptionImpl : public std::enable_shared_from_this<SubscriptionImpl> {
   void close();
   // Any thread: the subscription is confirmed on the open connection, and not closed.
   bool live();
+  // Any thread: subscribes at the server at `addr` from now on, leaving the one before.
+  void retarget(std::string addr);
 
  private:
   struct Session;
 
   net::awaitable<void> run();
   // One connection: connect, subscribe, read until it fails. True when the subscription was
-  // confirmed on it.
-  net::awaitable<bool> session();
+  // confirmed on it; `moved` when retarget() ended it.
+  net::awaitable<bool> session(bool& moved);
   // Connects, authenticates and sends the subscription; false when any of that failed or the
   // session was ended meanwhile.
   net::awaitable<bool> open_session(Session& s, ReplyReader& reader);
@@ -68,7 +70,8 @@ class SubscriptionImpl : public std::enable_shared_from_this<SubscriptionImpl> {
   void report_drop();
 
   const Options options_;
-  const Address address_;
+  Address address_;     // strand
+  bool address_known_;  // strand; false until retarget() while `addr` is empty
   const std::string channel_;
   const std::function<void()> on_subscribed_;
   std::string subscribe_command_;

@@ -12,20 +12,11 @@
 #include <set>
 #include <thread>
 
+#include "support/cross_traffic.hpp"
 #include "support/node.hpp"
 
 namespace velto::test {
 namespace {
-
-// Sends until one message arrives at `to` (messages sent while a subscription is down are lost).
-bool delivered_eventually(WsClient& from, WsClient& to, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    from.send(send_frame(to.id(), "probe"));
-    if (to.read(500ms)) return true;
-  }
-  return false;
-}
 
 TEST(Faults, RedisRestartedWhileTwoNodesCarryTraffic) {
   RedisServer redis;
@@ -114,59 +105,15 @@ TEST(Faults, ARedisStallDeliversNothingTwice) {
     while (b.read(300ms)) {
     }
 
-    std::atomic<bool> stop{false};
-    int wsSent = 0, pushed = 0;
-    std::set<int> answered;                          // pushes answered with success
-    std::map<std::string, std::map<int, int>> seen;  // source -> number -> copies
-    std::thread ws([&] {
-      for (; !stop; ++wsSent) {
-        a.send(send_frame(b.id(), "w-" + std::to_string(wsSent) + "-end"));
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-    std::thread api([&] {
-      auto client = std::make_unique<HttpClient>(n1.port());
-      for (; !stop; ++pushed) {
-        auto reply =
-            client->request(push_request(b.id(), "h-" + std::to_string(pushed) + "-end"), 20s);
-        if (reply && reply->status == 200) answered.insert(pushed);
-        if (!reply) client = std::make_unique<HttpClient>(n1.port());
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-    std::atomic<bool> draining{false};
-    std::thread reader([&] {
-      static const std::regex tag(R"re("([wh])-([0-9]+)-end")re");
-      const auto until = std::chrono::steady_clock::now() + 60s;
-      while (std::chrono::steady_clock::now() < until) {
-        auto frame = b.read(3s);
-        if (!frame) {
-          if (draining) return;
-          continue;
-        }
-        std::smatch t;
-        if (std::regex_search(*frame, t, tag)) ++seen[t[1]][std::stoi(t[2])];
-      }
-    });
+    CrossTraffic traffic(a, n1.port(), b);
     std::this_thread::sleep_for(1s);
     stall.run(redis, pid);
     std::this_thread::sleep_for(3s);
-    stop = true;
-    ws.join();
-    api.join();
-    draining = true;
-    reader.join();
+    traffic.stop();
 
-    int twice = 0;
-    for (const auto& [source, copies] : seen)
-      for (const auto& [i, count] : copies) twice += count > 1;
-    EXPECT_EQ(twice, 0);
-    int answeredLost = 0;
-    for (int i : answered) answeredLost += !seen["h"].contains(i);
-    EXPECT_EQ(answeredLost, 0);
-    std::printf("[ %s ] frames sent %d, lost %zu; pushes %d, answered 200 %zu, lost %zu\n",
-                stall.name, wsSent, wsSent - seen["w"].size(), pushed, answered.size(),
-                pushed - seen["h"].size());
+    EXPECT_EQ(traffic.twice(), 0);
+    EXPECT_EQ(traffic.answered_lost(), 0);
+    std::printf("[ %s ] %s\n", stall.name, traffic.summary().c_str());
     EXPECT_TRUE(n1.process().running());
     EXPECT_TRUE(n2.process().running());
   }

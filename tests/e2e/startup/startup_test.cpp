@@ -46,6 +46,22 @@ struct OneShot {
   }
 };
 
+// Runs a node whose settings are refused: it ends with status 1 and `line` in the first log,
+// starts nothing (no trace line, no node log) and shows no "sekrit" anywhere.
+void expect_refused(OneShot& node, const std::map<std::string, std::optional<std::string>>& env,
+                    const std::string& line) {
+  node.run(env);
+  ASSERT_EQ(node.status, 1);
+  std::string log = node.first_log();
+  EXPECT_NE(log.find(line + "\n"), std::string::npos) << log;
+  for (const std::string& text : {log, node.out, node.err})
+    EXPECT_EQ(text.find("sekrit"), std::string::npos) << text;
+  EXPECT_EQ(log.find("--------------------测试"), std::string::npos) << log;
+  auto id = env.find("NODE_ID");
+  ASSERT_TRUE(id != env.end() && id->second);
+  EXPECT_EQ(node.node_log(*id->second), "");
+}
+
 TEST(Startup, MissingEnvFileEndsWithStatusOneAndTheFatalLineInTheFirstLog) {
   OneShot node;
   node.run({});
@@ -171,6 +187,60 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
   }
 }
 
+// The ways to reach Redis exclude each other, and the sentinel settings belong together: a
+// conflict or a missing part ends the start with a line naming the settings concerned. The
+// sentinel password never shows.
+TEST(Startup, ConflictingOrIncompleteRedisSettingsEndTheStart) {
+  struct Setting {
+    const char* key;
+    const char* value;
+    bool inFile;
+  };
+  struct Case {
+    std::vector<Setting> settings;
+    const char* line;
+  };
+  const std::string kConflict =
+      "❌❌❌❌ 无效的设置 REDIS_ADDR 与 REDIS_SENTINEL_ADDRS: 只能设置其中一个";
+  const Setting sentinels{"REDIS_SENTINEL_ADDRS", "127.0.0.1:26379", false};
+  const Setting master{"REDIS_SENTINEL_MASTER", "velto", false};
+  const Case cases[] = {
+      {{{"REDIS_ADDR", "127.0.0.1:6379", false}, sentinels, master}, kConflict.c_str()},
+      {{{"REDIS_ADDR", "127.0.0.1:6379", true}, sentinels, master}, kConflict.c_str()},
+      {{{"REDIS_ADDR", "127.0.0.1:6379", false},
+        {"REDIS_SENTINEL_ADDRS", "127.0.0.1:26379", true},
+        {"REDIS_SENTINEL_PASSWORD", "sekrit-sentinel", true}},
+       kConflict.c_str()},
+      {{master}, "❌❌❌❌ 无效的设置 REDIS_SENTINEL_MASTER: 需要 REDIS_SENTINEL_ADDRS"},
+      {{{"REDIS_SENTINEL_PASSWORD", "sekrit-sentinel", true}},
+       "❌❌❌❌ 无效的设置 REDIS_SENTINEL_PASSWORD: 需要 REDIS_SENTINEL_ADDRS"},
+      {{sentinels, {"REDIS_SENTINEL_PASSWORD", "sekrit-sentinel", false}},
+       "❌❌❌❌ 无效的设置 REDIS_SENTINEL_MASTER: 使用 REDIS_SENTINEL_ADDRS 时必须设置"},
+      {{{"REDIS_SENTINEL_ADDRS", "127.0.0.1:26379,sentinel-b", true}, master},
+       R"(❌❌❌❌ 无效的设置 REDIS_SENTINEL_ADDRS="127.0.0.1:26379,sentinel-b": "sentinel-b" 应为 host:port)"},
+      {{{"REDIS_SENTINEL_ADDRS", "127.0.0.1:0", false}, master},
+       R"(❌❌❌❌ 无效的设置 REDIS_SENTINEL_ADDRS="127.0.0.1:0": "127.0.0.1:0" 端口无效)"},
+      {{{"REDIS_SENTINEL_ADDRS", " , ", false}, master},
+       R"(❌❌❌❌ 无效的设置 REDIS_SENTINEL_ADDRS=" , ": 没有任何地址)"},
+      {{sentinels, {"REDIS_SENTINEL_MASTER", "my master", true}},
+       R"(❌❌❌❌ 无效的设置 REDIS_SENTINEL_MASTER="my master": 只能包含可见的 ASCII 字符)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    OneShot node;
+    std::string file;
+    std::map<std::string, std::optional<std::string>> env = {{"NODE_ID", "n-badredis"}};
+    for (const Setting& s : c.settings) {
+      if (s.inFile)
+        file += std::string(s.key) + "=" + s.value + "\n";
+      else
+        env[s.key] = s.value;
+    }
+    write_file(node.dir.file(".env"), file);
+    expect_refused(node, env, c.line);
+  }
+}
+
 // API_KEYS is a secret: its fatal line names the setting and the reason, never a key.
 TEST(Startup, MalformedApiKeysEndTheStartWithoutShowingThem) {
   struct Case {
@@ -192,13 +262,7 @@ TEST(Startup, MalformedApiKeysEndTheStartWithoutShowingThem) {
     std::map<std::string, std::optional<std::string>> env = {{"NODE_ID", "n-badkeys"},
                                                              {"REDIS_ADDR", shared_redis_addr()}};
     if (!c.inFile) env["API_KEYS"] = value;
-    node.run(env);
-    ASSERT_EQ(node.status, 1);
-    std::string log = node.first_log();
-    EXPECT_NE(log.find(std::string(c.line) + "\n"), std::string::npos) << log;
-    for (const std::string& text : {log, node.out, node.err})
-      EXPECT_EQ(text.find("sekrit"), std::string::npos) << text;
-    EXPECT_EQ(node.node_log("n-badkeys"), "");
+    expect_refused(node, env, c.line);
   }
 }
 
