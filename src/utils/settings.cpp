@@ -412,6 +412,12 @@ Settings Settings::load(TestHooks hooks, const std::string& envFile) {
     if (std::string why = checkHostPort(s.advertiseAddr); !why.empty())
       invalid("ADVERTISE_ADDR", s.advertiseAddr, why);
   s.tls = readTls();
+  // Read directly: no trace line.
+  if (const std::string routing = readEnv("CLUSTER_ROUTING"); !routing.empty()) {
+    if (routing != "broadcast" && routing != "node")
+      invalid("CLUSTER_ROUTING", routing, "应为 broadcast 或 node");
+    s.routeToNode = routing == "node";
+  }
   return s;
 }
 

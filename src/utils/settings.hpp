@@ -107,6 +107,9 @@ struct Settings {
   // TLS_CERT_FILE and TLS_KEY_FILE, both or neither, their files read and checked at start;
   // null when unset (plain HTTP and WebSocket).
   std::shared_ptr<tls::ServerContext> tls;
+  // CLUSTER_ROUTING, checked: `node` publishes an envelope on the channel of the node that holds
+  // its client only (false: every envelope on the one channel every node reads).
+  bool routeToNode = false;
 
   // Loads .env (a failure ends the process through the fatal line "Error loading .env file: …")
   // and reads every setting. A malformed WS_ALLOWED_ORIGINS or WS_MAX_MESSAGE_BYTES ends the
