@@ -216,11 +216,12 @@ bench_start_forwarder() {
 
 # Runs the load generator with a label and its arguments; appends the JSON summary to the
 # results file and shows the human line. Returns the load generator's status.
+# BENCH_LOADGEN_PREFIX: words put before it (e.g. "taskset -c 12-14").
 bench_loadgen() {
   local label=$1
   shift
   local out="$BENCH_WORK/loadgen-$label.txt" status=0
-  timeout 600 "$BENCH_BUILD/bench/velto-loadgen" --label "$label" \
+  timeout 600 ${BENCH_LOADGEN_PREFIX:-} "$BENCH_BUILD/bench/velto-loadgen" --label "$label" \
     --threads "${BENCH_LOADGEN_THREADS:-4}" "$@" >"$out" 2>&1 || status=$?
   if grep -q '^{' "$out"; then
     grep '^{' "$out" >>"$BENCH_RESULTS"

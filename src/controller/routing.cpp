@@ -138,21 +138,23 @@ net::awaitable<ErrorPtr> Router::sendMessageToClient(std::string clientID,
     if (channel != kMessagesChannel) verb = routing_.publishVerb;
   }
   const bool toHolder = channel != kMessagesChannel;
+  // Keyed by the client: the envelopes for one client reach the channel in the order they were
+  // sent, as long as the pool keeps its size. Those for a node's own channel are keyed by the
+  // channel, which keeps each client's order too: the publishes of many clients to one node then
+  // share a connection, and Redis reads and answers them many at a time rather than a few per
+  // system call (at 4 nodes, half the Redis CPU per message of keys per client).
+  const std::uint64_t key = toHolder ? orderKey(channel) : orderKey(clientID);
   std::size_t size = 0;
   auto publish = publishCommand(verb, channel, nodeID_, clientID, msg, size);
-  // Keyed by the client: the envelopes for one client reach the channel in the order they were
-  // sent, as long as the pool keeps its size.
-  redis::Result res = co_await redis_->command(std::move(publish), orderKey(clientID));
+  redis::Result res = co_await redis_->command(std::move(publish), key);
   // Nobody reads the holder's channel: the node has stopped, or it reads ws_messages alone
   // (CLUSTER_ROUTING=broadcast, while a cluster moves over), which its heartbeat key tells
   // apart. Only then is it a round trip more, and one more publish.
   if (toHolder && !res.error && receivers(res) == 0) {
-    res = co_await redis_->command(redisCommand("exists", nodeKey(holderOf(clientID))),
-                                   orderKey(clientID));
+    res = co_await redis_->command(redisCommand("exists", nodeKey(holderOf(clientID))), key);
     if (!res.error && res.reply.integer == 1)
       res = co_await redis_->command(
-          publishCommand("publish", kMessagesChannel, nodeID_, clientID, msg, size),
-          orderKey(clientID));
+          publishCommand("publish", kMessagesChannel, nodeID_, clientID, msg, size), key);
   }
   if (res.error) {
     metrics_.dropped(DropReason::kPublishFailed);
