@@ -66,17 +66,6 @@ redis_cpu() {
     awk -F: '$1 == "used_cpu_sys" || $1 == "used_cpu_user" { s += $2 } END { printf "%.6f\n", s }'
 }
 
-# Waits up to 20 s until GET /ready on port $1 answers 200: the node's subscriptions are live.
-wait_ready() {
-  local end=$((SECONDS + 20))
-  while [ $SECONDS -lt $end ]; do
-    [[ $(timeout 2 curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/ready") == 200 ]] &&
-      return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 # One run: N nodes with CLUSTER_ROUTING=MODE. Usage: cluster_run MODE N
 cluster_run() {
   local mode=$1 n=$2 label="cluster-$1-$2n" i port urls=() pids=()
@@ -84,7 +73,9 @@ cluster_run() {
     port=$(bench_free_port)
     BENCH_OURS_ENV="CLUSTER_ROUTING=$mode ${BENCH_OURS_ENV:-}" \
       bench_start_ours "cl-$mode-$n-$i" "velto-$i" "$port" || { status=1; break; }
-    wait_ready "$port" || { bench_log "$label: node $i never became ready"; status=1; break; }
+    # Ready once its subscriptions are live.
+    bench_wait_200 "http://127.0.0.1:$port/ready" ||
+      { bench_log "$label: node $i never became ready"; status=1; break; }
     # Every thread of the node, and those it starts later, on its own processors.
     [ "$per_node" -gt 0 ] &&
       taskset -a -pc "$(((i - 1) * per_node))-$((i * per_node - 1))" "$bench_last_pid" >/dev/null
@@ -110,6 +101,8 @@ cluster_run() {
   fi
   for i in "${bench_pids[@]}"; do bench_stop "$i"; done
   bench_pids=()
+  # The nodes' logs of one run take a gigabyte or so.
+  [ "${BENCH_KEEP:-0}" = 1 ] || rm -rf "$BENCH_WORK/cl-$mode-$n-"*
 }
 
 for round in $(seq "$rounds"); do
