@@ -164,16 +164,20 @@ bench_tls_pair() {
     -subj /CN=localhost -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
 }
 
-# bench_wait_health over TLS (the certificate is not checked).
-bench_wait_https() {
-  local port=$1 limit=${2:-20}
+# Waits up to $2 seconds (default 20) until GET $1 answers 200 (a certificate is not checked).
+bench_wait_200() {
+  local url=$1 limit=${2:-20}
   local end=$((SECONDS + limit))
   while [ $SECONDS -lt $end ]; do
-    [[ $(timeout 2 curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$port/health") == 200 ]] &&
-      return 0
+    [[ $(timeout 2 curl -sk -o /dev/null -w '%{http_code}' "$url") == 200 ]] && return 0
     sleep 0.1
   done
   return 1
+}
+
+# bench_wait_health over TLS (the certificate is not checked).
+bench_wait_https() {
+  bench_wait_200 "https://127.0.0.1:$1/health" "${2:-20}"
 }
 
 # The Node.js peer; WORKERS=$4 (default 1). Usage: bench_start_peer NAME NODE_ID PORT [WORKERS]
@@ -216,11 +220,12 @@ bench_start_forwarder() {
 
 # Runs the load generator with a label and its arguments; appends the JSON summary to the
 # results file and shows the human line. Returns the load generator's status.
+# BENCH_LOADGEN_PREFIX: words put before it (e.g. "taskset -c 12-14").
 bench_loadgen() {
   local label=$1
   shift
   local out="$BENCH_WORK/loadgen-$label.txt" status=0
-  timeout 600 "$BENCH_BUILD/bench/velto-loadgen" --label "$label" \
+  timeout 600 ${BENCH_LOADGEN_PREFIX:-} "$BENCH_BUILD/bench/velto-loadgen" --label "$label" \
     --threads "${BENCH_LOADGEN_THREADS:-4}" "$@" >"$out" 2>&1 || status=$?
   if grep -q '^{' "$out"; then
     grep '^{' "$out" >>"$BENCH_RESULTS"

@@ -17,6 +17,8 @@ constexpr const char* kUsage =
     R"(usage: velto-loadgen --node ws://127.0.0.1:PORT/ws [--node ...] [options]
   --node URL              node to connect to (loopback only; wss:// speaks TLS); twice:
                           senders on the first, receivers on the second
+  --spread                pair k: sender on node k, receiver on node k+1 (modulo the nodes;
+                          any number of --node)
   --connections N         connections, in pairs (default 200)
   --messages N            messages per sender (default 2000; 0: connect only)
   --window N              messages in flight per sender (default 16)
@@ -116,6 +118,8 @@ Options parse_options(int argc, char** argv) {
       o.payload = number(a, value());
     else if (a == "--threads")
       o.threads = static_cast<unsigned>(number(a, value()));
+    else if (a == "--spread")
+      o.spread = true;
     else if (a == "--duplex")
       o.duplex = true;
     else if (a == "--loss-timeout-ms")
@@ -140,7 +144,8 @@ Options parse_options(int argc, char** argv) {
       usage("unknown option: " + std::string(a));
   }
   if (o.envelope_sample) return o;
-  if (o.nodes.empty() || o.nodes.size() > 2) usage("give one or two --node");
+  if (o.nodes.empty() || (o.nodes.size() > 2 && !o.spread))
+    usage("give one or two --node (more with --spread)");
   if (o.connections < 2 || o.connections % 2 != 0) usage("--connections must be even and >= 2");
   if (o.window == 0) usage("--window must be at least 1");
   // Room for "seq:timestamp:" of any run.

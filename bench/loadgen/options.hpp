@@ -23,7 +23,10 @@ struct Target {
 
 struct Options {
   // One node, or two: then every pair's sender is on the first and its receiver on the second.
+  // With `spread`, any number: pair k's sender on node k and its receiver on node k + 1 (both
+  // modulo the number of nodes), so that every node sends and receives alike.
   std::vector<Target> nodes;
+  bool spread = false;
   std::size_t connections = 200;  // pairs = connections / 2
   std::size_t messages = 2000;    // per sender; 0 opens the connections and sends nothing
   std::size_t window = 16;        // messages in flight per sender

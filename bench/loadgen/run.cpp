@@ -126,8 +126,9 @@ struct Flow {
 };
 
 struct Pair {
-  explicit Pair(net::io_context& io) : a(io), b(io) {}
+  Pair(net::io_context& io, std::size_t i) : a(io), b(io), index(i) {}
   Conn a, b;
+  std::size_t index;  // among every worker's pairs
   std::optional<Flow> ab, ba;
   bool connected = false;
 };
@@ -165,8 +166,12 @@ class Runner {
   Summary run();
 
  private:
-  const Target& sender_node() const { return o_.nodes.front(); }
-  const Target& receiver_node() const { return o_.nodes.back(); }
+  const Target& sender_node(const Pair& p) const {
+    return o_.spread ? o_.nodes[p.index % o_.nodes.size()] : o_.nodes.front();
+  }
+  const Target& receiver_node(const Pair& p) const {
+    return o_.spread ? o_.nodes[(p.index + 1) % o_.nodes.size()] : o_.nodes.back();
+  }
 
   net::awaitable<bool> open(Conn& c, const Target& t);
   net::awaitable<void> connect_lane(Worker& w, std::size_t first);
@@ -247,8 +252,8 @@ net::awaitable<bool> Runner::open(Conn& c, const Target& t) {
 net::awaitable<void> Runner::connect_lane(Worker& w, std::size_t first) {
   for (std::size_t i = first; i < w.pairs.size(); i += o_.connect_parallel) {
     Pair& p = *w.pairs[i];
-    bool ok = co_await open(p.a, sender_node());
-    if (ok) ok = co_await open(p.b, receiver_node());
+    bool ok = co_await open(p.a, sender_node(p));
+    if (ok) ok = co_await open(p.b, receiver_node(p));
     if (!ok) {
       boost::system::error_code ignored;
       p.a.socket().close(ignored);
@@ -413,7 +418,7 @@ void Runner::start_workers(std::size_t pairs) {
   for (unsigned t = 0; t < o_.threads; ++t) workers_.push_back(std::make_unique<Worker>());
   for (std::size_t i = 0; i < pairs; ++i) {
     Worker& w = *workers_[i % workers_.size()];
-    w.pairs.push_back(std::make_unique<Pair>(w.io));
+    w.pairs.push_back(std::make_unique<Pair>(w.io, i));
   }
   for (auto& wp : workers_) {
     Worker& w = *wp;

@@ -10,12 +10,15 @@
 
 #include "controller/cluster.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "controller/redis_keys.hpp"
 #include "platform/log/logger.hpp"
 #include "utils/log_text.hpp"
 
 namespace velto::controller {
 
+using namespace net::experimental::awaitable_operators;
 using log::errorf;
 using log::infof;
 using log::warnf;
@@ -50,13 +53,15 @@ struct Delivery {
 
 ClusterSubscriber::ClusterSubscriber(net::any_io_executor executor, std::string nodeID,
                                      std::shared_ptr<redis::Client> redis, Registry& registry,
-                                     std::function<void()> onSubscribed, const Metrics& metrics)
+                                     std::function<void()> onSubscribed, const Metrics& metrics,
+                                     OpenSubscription ownChannel)
     : executor_(std::move(executor)),
       nodeID_(std::move(nodeID)),
       redis_(std::move(redis)),
       registry_(registry),
       onSubscribed_(std::move(onSubscribed)),
-      metrics_(metrics) {}
+      metrics_(metrics),
+      ownChannel_(std::move(ownChannel)) {}
 
 // Writing a frame costs a system call that also does the receiving side's work on loopback, so
 // one task writing every client's frames caps the whole node. The envelopes of a burst are
@@ -65,8 +70,9 @@ ClusterSubscriber::ClusterSubscriber(net::any_io_executor executor, std::string 
 // order. One hand-over per lane and burst, not per envelope: each hand-over may have to wake a
 // sleeping thread, which costs more than the write.
 struct ClusterSubscriber::Lanes {
-  explicit Lanes(const net::any_io_executor& executor)
-      : count(
+  Lanes(const net::any_io_executor& executor, std::shared_ptr<std::atomic<std::size_t>> counter)
+      : inFlight(std::move(counter)),
+        count(
             std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, kMinLanes, kMaxLanes)),
         pending(count),
         backoff(executor) {
@@ -82,29 +88,49 @@ struct ClusterSubscriber::Lanes {
     pending[lane].push_back(std::move(d));
   }
 
+  // Shared with the deliveries, which may end after the subscriber.
+  std::shared_ptr<std::atomic<std::size_t>> inFlight;
   const std::size_t count;
   std::vector<net::strand<net::any_io_executor>> strands;
   std::vector<std::vector<Delivery>> pending;
-  // Shared with the deliveries, which may end after the subscriber.
-  std::shared_ptr<std::atomic<std::size_t>> inFlight =
-      std::make_shared<std::atomic<std::size_t>>(0);
   net::steady_timer backoff;
 };
 
 net::awaitable<void> ClusterSubscriber::SubscribeToRedis() {
-  std::shared_ptr<redis::Subscription> pubsub =
-      redis_->subscribe(std::string(kMessagesChannel), [this] {
-        // Each confirmation after the first follows a lost connection.
-        if (confirmations_.fetch_add(1) > 0) metrics_.subscriptionReconnects.add();
-        onSubscribed_();
-      });
-  Lanes lanes(executor_);
+  auto inFlight = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<redis::Subscription> pubsub = open(
+      [this](std::string channel, std::function<void()> onSubscribed) {
+        return redis_->subscribe(std::move(channel), std::move(onSubscribed));
+      },
+      std::string(kMessagesChannel));
+  std::shared_ptr<redis::Subscription> own;
+  if (ownChannel_) own = open(ownChannel_, nodeChannel(nodeID_));
   {
     std::lock_guard lock(pubsubMutex_);
     pubsub_ = pubsub;
-    inFlight_ = lanes.inFlight;
+    own_ = own;
+    inFlight_ = inFlight;
   }
   infof("🔔🔔🔔🔔 开始监听Redis消息...");
+  if (own)
+    co_await (listen(std::move(pubsub), inFlight) && listen(std::move(own), inFlight));
+  else
+    co_await listen(std::move(pubsub), std::move(inFlight));
+}
+
+std::shared_ptr<redis::Subscription> ClusterSubscriber::open(const OpenSubscription& opener,
+                                                             std::string channel) {
+  auto confirmations = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return opener(std::move(channel), [this, confirmations] {
+    // Each confirmation after the first follows a lost connection.
+    if (confirmations->fetch_add(1) > 0) metrics_.subscriptionReconnects.add();
+    onSubscribed_();
+  });
+}
+
+net::awaitable<void> ClusterSubscriber::listen(std::shared_ptr<redis::Subscription> pubsub,
+                                               std::shared_ptr<std::atomic<std::size_t>> inFlight) {
+  Lanes lanes(executor_, std::move(inFlight));
   // Reused while envelopes are only noted; one that is delivered takes its texts along.
   models::RedisMessage redisMsg;
 
@@ -126,7 +152,7 @@ net::awaitable<void> ClusterSubscriber::SubscribeToRedis() {
 
 bool ClusterSubscriber::live() const {
   std::lock_guard lock(pubsubMutex_);
-  return pubsub_ && pubsub_->live();
+  return pubsub_ && pubsub_->live() && (!own_ || own_->live());
 }
 
 std::size_t ClusterSubscriber::envelopesInFlight() const {

@@ -16,16 +16,25 @@
 
 namespace velto::controller {
 
+// Opens a subscription to a channel, `onSubscribed` told of each confirmation (as
+// redis::Client::subscribe does): how the node's own channel is subscribed, so that a sharded
+// subscription can take the place of a classic one.
+using OpenSubscription = std::function<std::shared_ptr<redis::Subscription>(
+    std::string channel, std::function<void()> onSubscribed)>;
+
 class ClusterSubscriber {
  public:
-  // `onSubscribed` runs each time Redis confirms the subscription, after a reconnection too.
+  // `onSubscribed` runs each time Redis confirms a subscription, after a reconnection too.
+  // `ownChannel`, when given, subscribes the node's own channel (ws_messages:NODE_ID) beside
+  // ws_messages (CLUSTER_ROUTING=node).
   ClusterSubscriber(net::any_io_executor executor, std::string nodeID,
                     std::shared_ptr<redis::Client> redis, Registry& registry,
-                    std::function<void()> onSubscribed, const Metrics& metrics);
+                    std::function<void()> onSubscribed, const Metrics& metrics,
+                    OpenSubscription ownChannel = {});
 
-  // Returns only when the subscription's queue has been closed.
+  // Returns only when the subscriptions' queues have been closed.
   net::awaitable<void> SubscribeToRedis();
-  // Whether the subscription is confirmed on a connection that is open now (any thread).
+  // Whether the subscriptions are confirmed on connections that are open now (any thread).
   bool live() const;
   // The envelopes read and not yet delivered (any thread).
   std::size_t envelopesInFlight() const;
@@ -33,6 +42,12 @@ class ClusterSubscriber {
  private:
   struct Lanes;  // the subscriber's lanes and what each has gathered; see cluster.cpp
 
+  // Opens `channel` through `opener`, each confirmation after its first counted as a reconnect.
+  std::shared_ptr<redis::Subscription> open(const OpenSubscription& opener, std::string channel);
+  // Delivers what `pubsub` receives until its queue is closed; `inFlight` counts the envelopes
+  // in flight of every subscription.
+  net::awaitable<void> listen(std::shared_ptr<redis::Subscription> pubsub,
+                              std::shared_ptr<std::atomic<std::size_t>> inFlight);
   // Decodes `msg` into `redisMsg` and finds its client's connection here; null (with the
   // envelope's lines written) when there is nothing to deliver.
   ws::ConnectionPtr recipientOf(const redis::Message& msg, models::RedisMessage& redisMsg);
@@ -51,13 +66,14 @@ class ClusterSubscriber {
   std::string nodeID_;
   std::shared_ptr<redis::Client> redis_;
   Registry& registry_;
-  // The subscription SubscribeToRedis made, for live(); guarded by pubsubMutex_.
+  // The subscriptions SubscribeToRedis made, for live(); guarded by pubsubMutex_.
   mutable std::mutex pubsubMutex_;
   std::shared_ptr<redis::Subscription> pubsub_;
+  std::shared_ptr<redis::Subscription> own_;  // the node's own channel, when subscribed
   std::shared_ptr<const std::atomic<std::size_t>> inFlight_;  // the lanes'; guarded by pubsubMutex_
-  std::atomic<std::uint64_t> confirmations_{0};
   std::function<void()> onSubscribed_;
   const Metrics& metrics_;
+  OpenSubscription ownChannel_;
 };
 
 }  // namespace velto::controller

@@ -176,6 +176,22 @@ inline std::vector<std::string> writeBindingsCommand(const std::string& runClien
 // The pub/sub channel of the envelopes that nodes forward to each other.
 inline constexpr std::string_view kMessagesChannel = "ws_messages";
 
+// ws_messages:NODE_ID, a node's own channel with CLUSTER_ROUTING=node: the envelopes for its
+// clients alone.
+inline constexpr std::string_view kNodeChannelPrefix = "ws_messages:";
+
+inline std::string nodeChannel(std::string_view nodeID) {
+  return fmt::format("{}{}", kNodeChannelPrefix, nodeID);
+}
+
+// The node id in a client id, which is NODE_ID, a hyphen and a 36-character UUID; empty for an
+// id of another shape (not one that a node made).
+inline std::string_view holderOf(std::string_view clientID) {
+  constexpr std::size_t kUuidTail = 37;  // the hyphen and the UUID
+  if (clientID.size() <= kUuidTail || clientID[clientID.size() - kUuidTail] != '-') return {};
+  return clientID.substr(0, clientID.size() - kUuidTail);
+}
+
 // The words of one Redis command. Built outside the coroutines that send it: braced lists of
 // string literals inside a coroutine body trip a g++ 12 code generation bug.
 template <class... Words>

@@ -28,10 +28,11 @@ namespace {
 // once they grew past what ordinary messages need.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
-// PUBLISH ws_messages <envelope of msg's frame>, in its wire form; `size` is the envelope's.
-// Frame and envelope are built in buffers of the thread's, so that a forwarded message costs no
-// allocation but its command.
-std::shared_ptr<const std::string> publishCommand(const std::string& nodeID,
+// PUBLISH `channel` <envelope of msg's frame>, in its wire form (`verb` the command); `size` is
+// the envelope's. Frame and envelope are built in buffers of the thread's, so that a forwarded
+// message costs no allocation but its command.
+std::shared_ptr<const std::string> publishCommand(std::string_view verb, std::string_view channel,
+                                                  const std::string& nodeID,
                                                   const std::string& clientID,
                                                   const models::ClientReceivedMessage& msg,
                                                   std::size_t& size) {
@@ -43,7 +44,7 @@ std::shared_ptr<const std::string> publishCommand(const std::string& nodeID,
   models::append_envelope(envelope, nodeID, clientID, frame);
   size = envelope.size();
   auto command = std::make_shared<std::string>();
-  redis::encode_words(*command, {"publish", kMessagesChannel, envelope});
+  redis::encode_words(*command, {verb, channel, envelope});
   // Let go at once rather than at the thread's next forward, which may never come: after a
   // burst of big messages every I/O thread would keep its pair of them.
   if (envelope.capacity() > kKeptBufferBytes) {
@@ -51,6 +52,22 @@ std::shared_ptr<const std::string> publishCommand(const std::string& nodeID,
     std::string().swap(envelope);
   }
   return command;
+}
+
+// The channel of the node that holds `clientID`, in a buffer of the thread's; ws_messages for an
+// id that names no node, which every node then looks up.
+std::string_view holderChannel(std::string_view clientID) {
+  thread_local std::string channel;
+  std::string_view holder = holderOf(clientID);
+  if (holder.empty()) return kMessagesChannel;
+  channel.assign(kNodeChannelPrefix);
+  channel.append(holder);
+  return channel;
+}
+
+// The subscribers that a PUBLISH reached, by its reply (-1 for another reply).
+std::int64_t receivers(const redis::Result& res) {
+  return res.reply.type == redis::Reply::Type::integer ? res.reply.integer : -1;
 }
 
 // `msg` as it goes to one client of its user.
@@ -72,9 +89,10 @@ using Spawned = decltype(net::co_spawn(std::declval<net::any_io_executor>(),
 
 }  // namespace
 
-Router::Router(std::string nodeID, std::shared_ptr<redis::Client> redis, Registry& registry,
-               const Metrics& metrics)
+Router::Router(std::string nodeID, Routing routing, std::shared_ptr<redis::Client> redis,
+               Registry& registry, const Metrics& metrics)
     : nodeID_(std::move(nodeID)),
+      routing_(routing),
       redis_(std::move(redis)),
       registry_(registry),
       metrics_(metrics) {}
@@ -106,14 +124,48 @@ net::awaitable<ErrorPtr> Router::sendMessageToClient(std::string clientID,
   }
 
   infof("🌐🌐🌐🌐 向远程节点转发消息: ClientID={}", untrusted(clientID));
-  std::size_t size = 0;
-  auto publish = publishCommand(nodeID_, clientID, msg, size);
+  // In the thread's buffer: good until the command is built.
+  std::string_view channel = kMessagesChannel;
+  std::string_view verb = "publish";
+  if (routing_.toNode) {
+    // A client of this node's that is not here has left: no node holds it.
+    if (holderOf(clientID) == nodeID_) {
+      metrics_.dropped(DropReason::kPublishFailed);
+      warnf("❌❌❌❌ 目标客户端已不在本节点: ClientID={}", untrusted(clientID));
+      co_return make_error("无法转发消息");
+    }
+    channel = holderChannel(clientID);
+    if (channel != kMessagesChannel) verb = routing_.publishVerb;
+  }
+  const bool toHolder = channel != kMessagesChannel;
   // Keyed by the client: the envelopes for one client reach the channel in the order they were
-  // sent, as long as the pool keeps its size.
-  redis::Result res = co_await redis_->command(std::move(publish), orderKey(clientID));
+  // sent, as long as the pool keeps its size. Those for a node's own channel are keyed by the
+  // channel, which keeps each client's order too: the publishes of many clients to one node then
+  // share a connection, and Redis reads and answers them many at a time rather than a few per
+  // system call (at 4 nodes, half the Redis CPU per message of keys per client).
+  const std::uint64_t key = toHolder ? orderKey(channel) : orderKey(clientID);
+  std::size_t size = 0;
+  auto publish = publishCommand(verb, channel, nodeID_, clientID, msg, size);
+  redis::Result res = co_await redis_->command(std::move(publish), key);
+  // Nobody reads the holder's channel: the node has stopped, or it reads ws_messages alone
+  // (CLUSTER_ROUTING=broadcast, while a cluster moves over), which its heartbeat key tells
+  // apart. Only then is it a round trip more, and one more publish.
+  if (toHolder && !res.error && receivers(res) == 0) {
+    res = co_await redis_->command(redisCommand("exists", nodeKey(holderOf(clientID))), key);
+    if (!res.error && res.reply.integer == 1)
+      res = co_await redis_->command(
+          publishCommand("publish", kMessagesChannel, nodeID_, clientID, msg, size), key);
+  }
   if (res.error) {
     metrics_.dropped(DropReason::kPublishFailed);
     errorf("❌❌❌❌ 发布消息到Redis失败: {}", res.error->message());
+    co_return make_error("无法转发消息");
+  }
+  // PUBLISH answers how many subscribers got it: none (or EXISTS's 0 above, the holder gone)
+  // means that no node holds the client now, and the message reached nobody.
+  if (routing_.toNode && receivers(res) == 0) {
+    metrics_.dropped(DropReason::kPublishFailed);
+    errorf("❌❌❌❌ 发布消息到Redis失败: 没有节点接收 | ClientID={}", untrusted(clientID));
     co_return make_error("无法转发消息");
   }
   metrics_.forwarded.add();

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controller/inflight.hpp"
@@ -13,10 +14,20 @@
 
 namespace velto::controller {
 
+// Where the envelopes for clients of other nodes are published (CLUSTER_ROUTING).
+struct Routing {
+  // On the channel of the node that holds the client only (its node id is the client id's
+  // head); false: on ws_messages, which every node reads.
+  bool toNode = false;
+  // The command that publishes on a node's own channel: "publish", or "spublish" where those
+  // channels are sharded.
+  std::string_view publishVerb = "publish";
+};
+
 class Router {
  public:
-  Router(std::string nodeID, std::shared_ptr<redis::Client> redis, Registry& registry,
-         const Metrics& metrics);
+  Router(std::string nodeID, Routing routing, std::shared_ptr<redis::Client> redis,
+         Registry& registry, const Metrics& metrics);
 
   // `charge`, when a client's message asks for the delivery: what it holds in flight, marked as
   // the sender's own while it waits on the sender's own socket.
@@ -45,6 +56,7 @@ class Router {
                                      std::vector<ErrorPtr>& results);
 
   std::string nodeID_;
+  Routing routing_;
   std::shared_ptr<redis::Client> redis_;
   Registry& registry_;
   const Metrics& metrics_;

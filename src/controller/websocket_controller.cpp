@@ -35,6 +35,19 @@ std::string newRunID() {
   return id;
 }
 
+// CLUSTER_ROUTING=node: envelopes go to their client's node alone, on its own channel, which a
+// classic subscription reads.
+Routing routing(const utils::Settings& settings) {
+  return {.toNode = settings.routeToNode, .publishVerb = "publish"};
+}
+OpenSubscription ownChannel(const utils::Settings& settings,
+                            const std::shared_ptr<redis::Client>& redis) {
+  if (!settings.routeToNode) return {};
+  return [redis](std::string channel, std::function<void()> onSubscribed) {
+    return redis->subscribe(std::move(channel), std::move(onSubscribed));
+  };
+}
+
 std::chrono::milliseconds heartbeatTtl(const utils::Settings& settings) {
   return settings.test.heartbeatTtl.value_or(kNodeKeyTtl);
 }
@@ -45,11 +58,11 @@ WebSocketController::WebSocketController(net::any_io_executor executor, utils::S
       startup_(executor, settings_),
       redis_(redisClient(executor, settings_, metrics_)),
       registry_(redis_, newRunID()),
-      router_(settings_.nodeId, redis_, registry_, metrics_),
+      router_(settings_.nodeId, routing(settings_), redis_, registry_, metrics_),
       dispatcher_(registry_, router_),
       cluster_(
           executor, settings_.nodeId, redis_, registry_, [this] { heartbeat_.checkState(); },
-          metrics_),
+          metrics_, ownChannel(settings_, redis_)),
       runs_(settings_.nodeId, settings_.port, redis_, registry_, heartbeatTtl(settings_)),
       heartbeat_(
           executor, settings_.nodeId, settings_.port, redis_,

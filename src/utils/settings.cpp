@@ -466,6 +466,12 @@ Settings Settings::load(TestHooks hooks, const std::string& envFile) {
   s.tls = readTls();
   checkRedisDeployment();
   readSentinels(s);
+  // Read directly: no trace line.
+  if (const std::string routing = readEnv("CLUSTER_ROUTING"); !routing.empty()) {
+    if (routing != "broadcast" && routing != "node")
+      invalid("CLUSTER_ROUTING", routing, "应为 broadcast 或 node");
+    s.routeToNode = routing == "node";
+  }
   return s;
 }
 

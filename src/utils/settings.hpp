@@ -113,6 +113,9 @@ struct Settings {
   std::vector<std::string> redisSentinelAddrs;
   std::string redisSentinelMaster;
   std::string redisSentinelPassword;
+  // CLUSTER_ROUTING, checked: `node` publishes an envelope on the channel of the node that holds
+  // its client only (false: every envelope on the one channel every node reads).
+  bool routeToNode = false;
 
   // Loads .env (a failure ends the process through the fatal line "Error loading .env file: …")
   // and reads every setting. A malformed WS_ALLOWED_ORIGINS or WS_MAX_MESSAGE_BYTES ends the

@@ -166,6 +166,10 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
        R"(❌❌❌❌ 无效的设置 ADVERTISE_ADDR="gw.example:0": 端口无效)"},
       {"ADVERTISE_ADDR", "gw/x:443", true,
        R"(❌❌❌❌ 无效的设置 ADVERTISE_ADDR="gw/x:443": 主机名无效)"},
+      {"CLUSTER_ROUTING", "Node", false,
+       R"(❌❌❌❌ 无效的设置 CLUSTER_ROUTING="Node": 应为 broadcast 或 node)"},
+      {"CLUSTER_ROUTING", "sharded", true,
+       R"(❌❌❌❌ 无效的设置 CLUSTER_ROUTING="sharded": 应为 broadcast 或 node)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
