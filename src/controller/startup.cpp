@@ -7,6 +7,8 @@
 
 #include <future>
 
+#include <fmt/ranges.h>
+
 #include "controller/redis_keys.hpp"
 #include "utils/clock.hpp"
 #include "utils/dirs.hpp"
@@ -70,7 +72,10 @@ void Startup::PrintStartupInfo() {
   infof("🌐🌐🌐🌐 监听端口: {}", settings_.port);
   // The address's trace line stands before its banner line, as it always has.
   settings_.trace("REDIS_ADDR");
-  infof("📡📡📡📡 Redis地址: {}", settings_.redisAddr);
+  if (settings_.redisClusterAddrs.empty())
+    infof("📡📡📡📡 Redis地址: {}", settings_.redisAddr);
+  else
+    infof("📡📡📡📡 Redis Cluster: {}", fmt::join(settings_.redisClusterAddrs, ","));
   infof("💻💻💻💻 主机: {}", host);
   infof("🕒🕒🕒🕒🕒🕒🕒🕒🕒 启动时间: {}", utils::NowDateTime());
   infof(

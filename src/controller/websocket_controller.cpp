@@ -18,6 +18,7 @@ std::shared_ptr<redis::Client> redisClient(net::any_io_executor executor,
   };
   options.addr = settings.redisAddr;
   options.password = settings.redisPassword;
+  options.cluster_seeds = settings.redisClusterAddrs;
   return std::make_shared<redis::Client>(std::move(executor), std::move(options));
 }
 

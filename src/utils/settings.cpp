@@ -334,6 +334,31 @@ std::string readTrustedProxies(std::string_view text, ip::RangeList& out) {
   return out.empty() ? "没有任何地址" : "";
 }
 
+// REDIS_CLUSTER_ADDRS: comma-separated host:port seeds, blanks around one and empty items
+// ignored. Checked before REDIS_ADDR is compared with it, so a typo is named as such.
+std::vector<std::string> readClusterAddrs() {
+  const std::string text = readEnv("REDIS_CLUSTER_ADDRS");
+  std::vector<std::string> seeds;
+  if (text.empty()) return seeds;
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = trim(rest.substr(0, comma));
+    if (!item.empty()) {
+      if (std::string why = checkHostPort(item); !why.empty())
+        invalid("REDIS_CLUSTER_ADDRS", text, dotenv::quote(item) + " " + why);
+      seeds.emplace_back(item);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (seeds.empty()) invalid("REDIS_CLUSTER_ADDRS", text, "没有任何地址");
+  // REDIS_ADDR has a default, so only a value given for it conflicts.
+  if (!readEnv("REDIS_ADDR").empty())
+    log::fatalf("❌❌❌❌ 设置冲突: REDIS_ADDR 与 REDIS_CLUSTER_ADDRS 不能同时设置");
+  return seeds;
+}
+
 Settings Settings::load(TestHooks hooks, const std::string& envFile) {
   if (envFile != "none")
     if (ErrorPtr error = dotenv::load(envFile, kSecretSettings))
@@ -350,6 +375,7 @@ Settings Settings::load(TestHooks hooks, const std::string& envFile) {
   s.logRotateFreq = get("LOG_ROTATE_FREQ", "daily");
   s.redisAddr = get("REDIS_ADDR", "localhost:6379");
   s.redisPassword = get("REDIS_PASSWORD", "");
+  s.redisClusterAddrs = readClusterAddrs();
   s.allowedOrigins = get("WS_ALLOWED_ORIGINS", "");
   if (std::string why = checkAllowedOrigins(s.allowedOrigins); !why.empty())
     invalid("WS_ALLOWED_ORIGINS", s.allowedOrigins, why);

@@ -84,6 +84,10 @@ net::awaitable<void> Connection::run() {
         fail(make_error(Errc::server, reply.str), false);
         co_return;
       }
+      if (inflight_.front()->leading > 0) {
+        --inflight_.front()->leading;
+        continue;
+      }
       OpPtr op = std::move(inflight_.front());
       inflight_.pop_front();
       op->settled.store(true, std::memory_order_release);

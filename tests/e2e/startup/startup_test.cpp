@@ -150,6 +150,15 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
        R"(❌❌❌❌ 无效的设置 ADVERTISE_ADDR="gw.example:0": 端口无效)"},
       {"ADVERTISE_ADDR", "gw/x:443", true,
        R"(❌❌❌❌ 无效的设置 ADVERTISE_ADDR="gw/x:443": 主机名无效)"},
+      {"REDIS_CLUSTER_ADDRS", "127.0.0.1", false,
+       R"(❌❌❌❌ 无效的设置 REDIS_CLUSTER_ADDRS="127.0.0.1": "127.0.0.1" 应为 host:port)"},
+      {"REDIS_CLUSTER_ADDRS", "127.0.0.1:7000, ,r/1:7001", true,
+       R"(❌❌❌❌ 无效的设置 REDIS_CLUSTER_ADDRS="127.0.0.1:7000, ,r/1:7001": "r/1:7001" 主机名无效)"},
+      {"REDIS_CLUSTER_ADDRS", " , ", false,
+       R"(❌❌❌❌ 无效的设置 REDIS_CLUSTER_ADDRS=" , ": 没有任何地址)"},
+      // REDIS_ADDR is set here: the two exclude each other.
+      {"REDIS_CLUSTER_ADDRS", "127.0.0.1:7000", true,
+       "❌❌❌❌ 设置冲突: REDIS_ADDR 与 REDIS_CLUSTER_ADDRS 不能同时设置"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
