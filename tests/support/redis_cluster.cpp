@@ -89,6 +89,11 @@ std::string RedisCluster::cli(unsigned short port, const std::vector<std::string
   throw std::runtime_error("no node on port " + std::to_string(port));
 }
 
+std::string RedisCluster::cli_for(const std::string& key,
+                                  const std::vector<std::string>& args) const {
+  return cli(owner_of(keyslot(key)), args);
+}
+
 RedisServer& RedisCluster::server(unsigned short port) {
   for (auto& s : servers_)
     if (s->port() == port) return *s;

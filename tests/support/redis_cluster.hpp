@@ -38,6 +38,8 @@ class RedisCluster {
 
   // redis-cli with `args` against the node on `port`; its output.
   std::string cli(unsigned short port, const std::vector<std::string>& args) const;
+  // redis-cli with `args` against the master of `key`'s slot.
+  std::string cli_for(const std::string& key, const std::vector<std::string>& args) const;
   // The nodes as a live node sees them.
   std::vector<Node> nodes() const;
   // The port of the master that serves `slot`, as a live node sees it (0: none).
