@@ -110,14 +110,22 @@ std::pair<std::size_t, std::size_t> Cluster::pool_connections() {
   return total;
 }
 
+bool Cluster::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 std::shared_ptr<const Cluster::Map> Cluster::map() {
   std::lock_guard lock(mutex_);
   return map_;
 }
 
-std::shared_ptr<Pool> Cluster::route(std::optional<std::uint16_t> slot) {
+std::shared_ptr<Pool> Cluster::route(std::optional<std::uint16_t> slot, std::uint64_t order_key) {
   std::shared_ptr<const Map> m = map();
   if (!m || m->masters.empty()) return nullptr;
+  // Keyless commands of one order key stay on one master, so that they keep their order (the
+  // cluster passes one master's PUBLISHes on in the order it ran them; two masters' may cross).
+  if (!slot && order_key != 0) return m->masters[order_key % m->masters.size()];
   if (!slot)
     return m->masters[next_any_.fetch_add(1, std::memory_order_relaxed) % m->masters.size()];
   const std::uint16_t owner = m->owner[*slot];
@@ -241,13 +249,14 @@ net::awaitable<Result> Cluster::command(std::shared_ptr<const std::string> paylo
   auto self = shared_from_this();
   const auto start = Clock::now();
   const std::optional<std::uint16_t> slot = command_slot(*payload);
-  std::shared_ptr<Pool> target = route(slot);
+  std::shared_ptr<Pool> target = route(slot, order_key);
   std::shared_ptr<const std::string> asking;  // the payload behind ASKING, for one attempt
   int retries = 0, redirects = 0;
   for (;;) {
+    if (closed()) co_return Result{make_error(Errc::client_closed, "redis: client closed"), {}};
     if (!target) {
       co_await refresh();
-      target = route(slot);
+      target = route(slot, order_key);
     }
     Outcome outcome;
     if (!target) {
@@ -288,7 +297,7 @@ net::awaitable<Result> Cluster::command(std::shared_ptr<const std::string> paylo
     if (!replied) co_await refresh();
     net::steady_timer pause(co_await net::this_coro::executor, backoff(options_, retries));
     co_await pause.async_wait(use_tuple);
-    target = route(slot);
+    target = route(slot, order_key);
   }
 }
 

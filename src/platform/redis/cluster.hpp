@@ -61,8 +61,10 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   };
 
   std::shared_ptr<const Map> map();
-  // The pool of the master of `slot` (or any master); null while none is known.
-  std::shared_ptr<Pool> route(std::optional<std::uint16_t> slot);
+  // The pool of the master of `slot`, or for none of the master of `order_key` (any master for
+  // 0); null while none is known.
+  std::shared_ptr<Pool> route(std::optional<std::uint16_t> slot, std::uint64_t order_key = 0);
+  bool closed();
   // The pool for `addr`, opened on first use.
   std::shared_ptr<Pool> pool_for(const std::string& addr);
   // A MOVED reply: `slot` belongs to `addr` from now on.

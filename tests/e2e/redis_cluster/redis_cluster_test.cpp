@@ -60,6 +60,16 @@ TEST(RedisClusterNodes, BindDeliverAndBeatAcrossShards) {
   EXPECT_TRUE(arrives(b, "a-to-b"));
   b.send(send_frame(a.id(), "b-to-a"));
   EXPECT_TRUE(arrives(a, "b-to-a"));
+  // Frames sent back to back keep their order (one client's envelopes stay on one master).
+  constexpr int kInOrder = 200;
+  for (int i = 0; i < kInOrder; ++i)
+    a.send(send_frame(b.id(), "seq-" + std::to_string(i) + "-end"));
+  for (int i = 0; i < kInOrder; ++i) {
+    std::optional<std::string> frame = b.read(10s);
+    ASSERT_TRUE(frame) << "message " << i << " missing";
+    EXPECT_NE(frame->find("\"seq-" + std::to_string(i) + "-end\""), std::string::npos)
+        << "message " << i << " got " << *frame;
+  }
   HttpReply r = http_call(n1.port(), "POST", "/send-to-user", push_to("rc-user-b", "by-user"));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(arrives(b, "by-user"));
