@@ -22,21 +22,11 @@ fi
 dir=$1 masters=${2:-3} replicas=${3:-0}
 mkdir -p "$dir"
 : >"$dir/pids"
-low=32768
-read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
-[ "$low" -gt 12000 ] || low=32768
-free_port() {
-  local p
-  for _ in $(seq 200); do
-    p=$((10000 + RANDOM % (low - 10000)))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return 0; }
-  done
-  return 1
-}
+source "$(dirname "$0")/lib.sh"
 
 addrs=()
 for i in $(seq $((masters * (1 + replicas)))); do
-  port=$(free_port) bus=$(free_port)
+  port=$(bench_free_port) bus=$(bench_free_port)
   mkdir -p "$dir/n$i"
   redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$dir/n$i" \
     --cluster-enabled yes --cluster-config-file nodes.conf --cluster-node-timeout 1000 \
