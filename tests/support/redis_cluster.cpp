@@ -27,14 +27,31 @@ std::string trimmed(std::string s) {
 RedisCluster::RedisCluster(int masters, int replicas) {
   const int total = masters * (1 + replicas);
   for (int i = 0; i < total; ++i) {
-    // The bus port named, not port + 10000, which may lie past 65535 or be taken.
-    servers_.push_back(std::make_unique<RedisServer>(std::vector<std::string>{
-        "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout",
-        "1000", "--cluster-port", std::to_string(free_port()),
-        // A replica takes over however long ago it heard from its master.
-        "--cluster-replica-validity-factor", "0",
-        // Replicas take their first copy at once, not after the default 5 s wait.
-        "--repl-diskless-sync-delay", "0"}));
+    // Another test may take a free port first, and then answers on it: the configuration file's
+    // name, unique to this node, tells ours apart. A few tries on other ports then.
+    for (int attempt = 0;; ++attempt) {
+      const std::string conf = "nodes-" + std::to_string(free_port()) + ".conf";
+      std::unique_ptr<RedisServer> server;
+      try {
+        server = std::make_unique<RedisServer>(std::vector<std::string>{
+            "--cluster-enabled", "yes", "--cluster-config-file", conf, "--cluster-node-timeout",
+            "1000",
+            // The bus port named, not port + 10000, which may lie past 65535 or be taken.
+            "--cluster-port", std::to_string(free_port()),
+            // A replica takes over however long ago it heard from its master.
+            "--cluster-replica-validity-factor", "0",
+            // Replicas take their first copy at once, not after the default 5 s wait.
+            "--repl-diskless-sync-delay", "0"});
+      } catch (const std::runtime_error&) {
+        if (attempt == 4) throw;
+        continue;
+      }
+      if (server->cli({"config", "get", "cluster-config-file"}).find(conf) != std::string::npos) {
+        servers_.push_back(std::move(server));
+        break;
+      }
+      if (attempt == 4) throw std::runtime_error("no cluster node could be started");
+    }
     killed_.push_back(false);
   }
   std::vector<std::string> argv = {"redis-cli", "--cluster", "create"};

@@ -46,6 +46,10 @@ TEST(RedisSlots, CommandKeysAndHashTags) {
   EXPECT_EQ(command_slot("*2\r\n$3\r\nget\r\n$9\r\nk"), std::nullopt);  // cut short
 }
 
+net::awaitable<std::optional<Message>> next(std::shared_ptr<Subscription> sub) {
+  co_return co_await sub->receive();
+}
+
 class RedisClusterClient : public ::testing::Test {
  protected:
   RedisCluster cluster_;
@@ -132,15 +136,35 @@ TEST_F(RedisClusterClient, AskSendsOneCommandToTheImportingMaster) {
   expect_value("{ask}stays", "B");
 }
 
+// The master whose CLIENT LIST shows a subscriber (flag P), or 0.
+unsigned short subscribed_at(const RedisCluster& cluster) {
+  for (unsigned short m : cluster.masters())
+    if (cluster.cli(m, {"client", "list"}).find("flags=P") != std::string::npos) return m;
+  return 0;
+}
+
+TEST_F(RedisClusterClient, ASubscriptionMovesOnWhenItsMasterFails) {
+  auto confirmed = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Subscription> sub =
+      client_->subscribe("ws_messages", [confirmed] { ++*confirmed; });
+  unsigned short at = 0;
+  ASSERT_TRUE(eventually([&] { return confirmed->load() == 1 && (at = subscribed_at(cluster_)); }));
+  cluster_.kill(at);
+  // It opens again on another master, before any failover: any master passes every message on.
+  ASSERT_TRUE(eventually([&] { return confirmed->load() == 2; }, 10s));
+  const unsigned short other = subscribed_at(cluster_);
+  ASSERT_NE(other, 0);
+  auto got = loop_.start(next(sub));
+  ASSERT_EQ(cluster_.cli(other, {"publish", "ws_messages", "after"}), "1\n");
+  ASSERT_TRUE(test::ready(got, 5s));
+  EXPECT_EQ(got.get()->payload, "after");
+}
+
 // A sharded subscription with the times it was confirmed.
 struct Sharded {
   std::shared_ptr<std::atomic<int>> confirmed = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<Subscription> sub;
 };
-
-net::awaitable<std::optional<Message>> next(std::shared_ptr<Subscription> sub) {
-  co_return co_await sub->receive();
-}
 
 class RedisClusterSharded : public RedisClusterClient {
  protected:
@@ -187,7 +211,8 @@ TEST_F(RedisClusterSharded, FollowsAFailover) {
   ASSERT_NE(replica, 0);
   cluster_.kill(master);
   ASSERT_TRUE(eventually([&] { return cluster_.owner_of(slot_) == replica; }, 15s))
-      << cluster_.cli(replica, {"cluster", "nodes"}) << cluster_.cli(replica, {"info", "replication"});
+      << cluster_.cli(replica, {"cluster", "nodes"})
+      << cluster_.cli(replica, {"info", "replication"});
   EXPECT_TRUE(delivered("after"));
   EXPECT_GE(s_.confirmed->load(), 2);
   // Commands in the failed master's slots find its replica too.
