@@ -179,6 +179,12 @@ std::vector<unsigned short> RedisCluster::masters(unsigned short but) const {
   return out;
 }
 
+unsigned short RedisCluster::master_with_client(const std::string& field) const {
+  for (unsigned short m : masters())
+    if (cli(m, {"client", "list"}).find(" " + field + " ") != std::string::npos) return m;
+  return 0;
+}
+
 void RedisCluster::begin_move(std::uint16_t slot, unsigned short to) {
   const unsigned short from = owner_of(slot);
   const std::string s = std::to_string(slot);

@@ -47,6 +47,9 @@ class RedisCluster {
   unsigned short replica_of(unsigned short master) const;
   // The slot of `key`, asked of the cluster.
   std::uint16_t keyslot(const std::string& key) const;
+  // The first master with a connection whose CLIENT LIST line has `field` (e.g. "flags=P", a
+  // subscriber), or 0.
+  unsigned short master_with_client(const std::string& field) const;
   // The ports of the masters (other than `but`).
   std::vector<unsigned short> masters(unsigned short but = 0) const;
 

@@ -147,8 +147,10 @@ TEST(RedisClusterNodes, DeliveryResumesAfterAFailoverAndAResharding) {
   Traffic traffic(n1.port(), n2.port());
   ASSERT_TRUE(eventually([&] { return traffic.arrived_after(0); }));
 
-  // A master fails: its replica takes over its slots.
-  const unsigned short master = cluster.masters().front(), replica = cluster.replica_of(master);
+  // A master with a node's subscription on it fails: its replica takes over its slots.
+  const unsigned short master = cluster.master_with_client("flags=P"),
+                       replica = cluster.replica_of(master);
+  ASSERT_NE(master, 0);
   ASSERT_NE(replica, 0);
   cluster.kill(master);
   auto promoted = [&] {

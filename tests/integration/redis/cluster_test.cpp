@@ -136,23 +136,17 @@ TEST_F(RedisClusterClient, AskSendsOneCommandToTheImportingMaster) {
   expect_value("{ask}stays", "B");
 }
 
-// The master whose CLIENT LIST shows a subscriber (flag P), or 0.
-unsigned short subscribed_at(const RedisCluster& cluster) {
-  for (unsigned short m : cluster.masters())
-    if (cluster.cli(m, {"client", "list"}).find("flags=P") != std::string::npos) return m;
-  return 0;
-}
-
 TEST_F(RedisClusterClient, ASubscriptionMovesOnWhenItsMasterFails) {
   auto confirmed = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<Subscription> sub =
       client_->subscribe("ws_messages", [confirmed] { ++*confirmed; });
   unsigned short at = 0;
-  ASSERT_TRUE(eventually([&] { return confirmed->load() == 1 && (at = subscribed_at(cluster_)); }));
+  ASSERT_TRUE(eventually(
+      [&] { return confirmed->load() == 1 && (at = cluster_.master_with_client("flags=P")); }));
   cluster_.kill(at);
   // It opens again on another master, before any failover: any master passes every message on.
   ASSERT_TRUE(eventually([&] { return confirmed->load() == 2; }, 10s));
-  const unsigned short other = subscribed_at(cluster_);
+  const unsigned short other = cluster_.master_with_client("flags=P");
   ASSERT_NE(other, 0);
   auto got = loop_.start(next(sub));
   ASSERT_EQ(cluster_.cli(other, {"publish", "ws_messages", "after"}), "1\n");
