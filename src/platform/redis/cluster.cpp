@@ -120,12 +120,13 @@ std::shared_ptr<const Cluster::Map> Cluster::map() {
   return map_;
 }
 
-std::shared_ptr<Pool> Cluster::route(std::optional<std::uint16_t> slot, std::uint64_t order_key) {
+std::shared_ptr<Pool> Cluster::route(std::optional<std::uint16_t> slot, std::uint64_t order_key,
+                                     std::size_t shift) {
   std::shared_ptr<const Map> m = map();
   if (!m || m->masters.empty()) return nullptr;
   // Keyless commands of one order key stay on one master, so that they keep their order (the
   // cluster passes one master's PUBLISHes on in the order it ran them; two masters' may cross).
-  if (!slot && order_key != 0) return m->masters[order_key % m->masters.size()];
+  if (!slot && order_key != 0) return m->masters[(order_key + shift) % m->masters.size()];
   if (!slot)
     return m->masters[next_any_.fetch_add(1, std::memory_order_relaxed) % m->masters.size()];
   const std::uint16_t owner = m->owner[*slot];
@@ -297,7 +298,9 @@ net::awaitable<Result> Cluster::command(std::shared_ptr<const std::string> paylo
     if (!replied) co_await refresh();
     net::steady_timer pause(co_await net::this_coro::executor, backoff(options_, retries));
     co_await pause.async_wait(use_tuple);
-    target = route(slot, order_key);
+    // A keyless command tries the next master: any one serves it, and the one that failed may
+    // stay down until its replica takes over.
+    target = route(slot, order_key, retries);
   }
 }
 

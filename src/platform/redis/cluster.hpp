@@ -61,9 +61,10 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   };
 
   std::shared_ptr<const Map> map();
-  // The pool of the master of `slot`, or for none of the master of `order_key` (any master for
-  // 0); null while none is known.
-  std::shared_ptr<Pool> route(std::optional<std::uint16_t> slot, std::uint64_t order_key = 0);
+  // The pool of the master of `slot`, or for none of the master of `order_key` (`shift` masters
+  // further on; any master for 0); null while none is known.
+  std::shared_ptr<Pool> route(std::optional<std::uint16_t> slot, std::uint64_t order_key = 0,
+                              std::size_t shift = 0);
   bool closed();
   // The pool for `addr`, opened on first use.
   std::shared_ptr<Pool> pool_for(const std::string& addr);
