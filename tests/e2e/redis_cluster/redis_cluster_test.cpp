@@ -147,8 +147,8 @@ TEST(RedisClusterNodes, DeliveryResumesAfterAFailoverAndAResharding) {
   Traffic traffic(n1.port(), n2.port());
   ASSERT_TRUE(eventually([&] { return traffic.arrived_after(0); }));
 
-  // A master with a node's subscription on it fails: its replica takes over its slots.
-  const unsigned short master = cluster.master_with_client("flags=P"),
+  // The master that the sender's envelopes go to fails: its replica takes over its slots.
+  const unsigned short master = cluster.master_with_client("cmd=publish"),
                        replica = cluster.replica_of(master);
   ASSERT_NE(master, 0);
   ASSERT_NE(replica, 0);
