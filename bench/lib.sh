@@ -285,3 +285,15 @@ bench_sum() {
 bench_result() {
   grep "\"label\":\"$1\"" "$BENCH_RESULTS" 2>/dev/null | tail -n 1
 }
+
+# The message load of BENCH_CONNECTIONS (200), BENCH_MESSAGES (2000), BENCH_WINDOW (16) and
+# BENCH_PAYLOAD (64) as the load generator's arguments in `load`, each also in its own variable
+# (connections, messages, window, payload), and BENCH_ROUNDS (3) in `rounds`.
+bench_message_load() {
+  connections=${BENCH_CONNECTIONS:-200}
+  messages=${BENCH_MESSAGES:-2000}
+  window=${BENCH_WINDOW:-16}
+  payload=${BENCH_PAYLOAD:-64}
+  rounds=${BENCH_ROUNDS:-3}
+  load=(--connections "$connections" --messages "$messages" --window "$window" --payload "$payload")
+}

@@ -15,12 +15,7 @@
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 
-connections=${BENCH_CONNECTIONS:-200}
-messages=${BENCH_MESSAGES:-2000}
-window=${BENCH_WINDOW:-16}
-payload=${BENCH_PAYLOAD:-64}
-rounds=${BENCH_ROUNDS:-3}
-load=(--connections "$connections" --messages "$messages" --window "$window" --payload "$payload")
+bench_message_load
 cores=$(nproc)
 status=0
 

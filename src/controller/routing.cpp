@@ -150,11 +150,14 @@ net::awaitable<ErrorPtr> Router::sendMessageToClient(std::string clientID,
   // Nobody reads the holder's channel: the node has stopped, or it reads ws_messages alone
   // (CLUSTER_ROUTING=broadcast, while a cluster moves over), which its heartbeat key tells
   // apart. Only then is it a round trip more, and one more publish.
+  bool counted = toHolder || routing_.broadcastCounts;  // see Routing::broadcastCounts
   if (toHolder && !res.error && receivers(res) == 0) {
     res = co_await redis_->command(redisCommand("exists", nodeKey(holderOf(clientID))), key);
-    if (!res.error && res.reply.integer == 1)
+    if (!res.error && res.reply.integer == 1) {
       res = co_await redis_->command(
           publishCommand("publish", kMessagesChannel, nodeID_, clientID, msg, size), key);
+      counted = routing_.broadcastCounts;
+    }
   }
   if (res.error) {
     metrics_.dropped(DropReason::kPublishFailed);
@@ -163,7 +166,7 @@ net::awaitable<ErrorPtr> Router::sendMessageToClient(std::string clientID,
   }
   // PUBLISH answers how many subscribers got it: none (or EXISTS's 0 above, the holder gone)
   // means that no node holds the client now, and the message reached nobody.
-  if (routing_.toNode && receivers(res) == 0) {
+  if (routing_.toNode && counted && receivers(res) == 0) {
     metrics_.dropped(DropReason::kPublishFailed);
     errorf("❌❌❌❌ 发布消息到Redis失败: 没有节点接收 | ClientID={}", untrusted(clientID));
     co_return make_error("无法转发消息");

@@ -22,6 +22,9 @@ struct Routing {
   // The command that publishes on a node's own channel: "publish", or "spublish" where those
   // channels are sharded.
   std::string_view publishVerb = "publish";
+  // Whether PUBLISH on ws_messages counts every node that received it; false on a Redis Cluster,
+  // where it counts only the subscribers of the one server it ran on.
+  bool broadcastCounts = true;
 };
 
 class Router {

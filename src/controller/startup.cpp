@@ -72,11 +72,13 @@ void Startup::PrintStartupInfo() {
   infof("🌐🌐🌐🌐 监听端口: {}", settings_.port);
   // The address's trace line stands before its banner line, as it always has.
   settings_.trace("REDIS_ADDR");
-  if (settings_.redisSentinelAddrs.empty())
-    infof("📡📡📡📡 Redis地址: {}", settings_.redisAddr);
-  else
+  if (!settings_.redisSentinelAddrs.empty())
     infof("📡📡📡📡 Redis Sentinel: {} (主节点 {})", fmt::join(settings_.redisSentinelAddrs, ","),
           settings_.redisSentinelMaster);
+  else if (!settings_.redisClusterAddrs.empty())
+    infof("📡📡📡📡 Redis Cluster: {}", fmt::join(settings_.redisClusterAddrs, ","));
+  else
+    infof("📡📡📡📡 Redis地址: {}", settings_.redisAddr);
   infof("💻💻💻💻 主机: {}", host);
   infof("🕒🕒🕒🕒🕒🕒🕒🕒🕒 启动时间: {}", utils::NowDateTime());
   infof(

@@ -23,6 +23,7 @@ std::shared_ptr<redis::Client> redisClient(net::any_io_executor executor,
   options.sentinel_password = settings.redisSentinelPassword;
   if (!options.sentinel_addrs.empty())
     options.on_master = [](std::string_view addr) { log::infof("📡📡📡📡 Redis主节点: {}", addr); };
+  options.cluster_seeds = settings.redisClusterAddrs;
   return std::make_shared<redis::Client>(std::move(executor), std::move(options));
 }
 
@@ -36,13 +37,21 @@ std::string newRunID() {
 }
 
 // CLUSTER_ROUTING=node: envelopes go to their client's node alone, on its own channel, which a
-// classic subscription reads.
+// classic subscription reads; on a Redis Cluster a sharded one (SPUBLISH/SSUBSCRIBE), so that
+// each node's channel lives on one shard and the others never see its envelopes.
 Routing routing(const utils::Settings& settings) {
-  return {.toNode = settings.routeToNode, .publishVerb = "publish"};
+  const bool sharded = !settings.redisClusterAddrs.empty();
+  return {.toNode = settings.routeToNode,
+          .publishVerb = sharded ? "spublish" : "publish",
+          .broadcastCounts = !sharded};
 }
 OpenSubscription ownChannel(const utils::Settings& settings,
                             const std::shared_ptr<redis::Client>& redis) {
   if (!settings.routeToNode) return {};
+  if (!settings.redisClusterAddrs.empty())
+    return [redis](std::string channel, std::function<void()> onSubscribed) {
+      return redis->ssubscribe(std::move(channel), std::move(onSubscribed));
+    };
   return [redis](std::string channel, std::function<void()> onSubscribed) {
     return redis->subscribe(std::move(channel), std::move(onSubscribed));
   };

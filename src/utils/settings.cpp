@@ -155,7 +155,8 @@ std::string checkHostPort(std::string_view text) {
 
 // The settings that each choose how the node reaches Redis; at most one of them may be set (an
 // unset REDIS_ADDR means its default, which the others replace). Another way is one more name.
-constexpr const char* kRedisDeployments[] = {"REDIS_ADDR", "REDIS_SENTINEL_ADDRS"};
+constexpr const char* kRedisDeployments[] = {"REDIS_ADDR", "REDIS_SENTINEL_ADDRS",
+                                             "REDIS_CLUSTER_ADDRS"};
 
 void checkRedisDeployment() {
   const char* chosen = nullptr;
@@ -402,6 +403,10 @@ Settings Settings::load(TestHooks hooks, const std::string& envFile) {
   s.logRotateFreq = get("LOG_ROTATE_FREQ", "daily");
   s.redisAddr = get("REDIS_ADDR", "localhost:6379");
   s.redisPassword = get("REDIS_PASSWORD", "");
+  // Read directly: no trace line. Checked here, before REDIS_ADDR is compared with it, so a typo
+  // is named as such.
+  if (const std::string seeds = readEnv("REDIS_CLUSTER_ADDRS"); !seeds.empty())
+    s.redisClusterAddrs = readHostPortList("REDIS_CLUSTER_ADDRS", seeds);
   s.allowedOrigins = get("WS_ALLOWED_ORIGINS", "");
   if (std::string why = checkAllowedOrigins(s.allowedOrigins); !why.empty())
     invalid("WS_ALLOWED_ORIGINS", s.allowedOrigins, why);

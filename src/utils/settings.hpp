@@ -85,6 +85,10 @@ struct Settings {
   std::size_t logMaxFiles = 0;             // LOG_MAX_FILES, checked (0: keep every file)
   std::string advertiseAddr;  // ADVERTISE_ADDR, checked host:port; empty: the detected address
 
+  // REDIS_CLUSTER_ADDRS, checked host:port each: when any, the seeds of a Redis Cluster, used
+  // instead of REDIS_ADDR (which must then not be set).
+  std::vector<std::string> redisClusterAddrs;
+
   // Bounds on what clients may take of the node (0 for the last two: no bound), checked.
   std::size_t maxPendingBytes = 0;       // WS_MAX_PENDING_BYTES
   std::size_t maxConnections = 0;        // WS_MAX_CONNECTIONS

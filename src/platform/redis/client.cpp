@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/redis/cluster.hpp"
 #include "platform/redis/pool.hpp"
 #include "platform/redis/resp.hpp"
+#include "platform/redis/retry.hpp"
 #include "platform/redis/sentinel.hpp"
 #include "platform/redis/subscription.hpp"
 
 namespace velto::redis {
-
-namespace {
 
 // The pause before retry number `retry` (1 for the first): doubling from the minimum up to the
 // maximum, plus up to a quarter more so that commands failed together do not return together.
@@ -29,6 +29,8 @@ std::chrono::milliseconds backoff(const Options& o, int retry) {
       base / 4 > 0 ? std::uniform_int_distribution<std::int64_t>(0, base / 4)(random) : 0;
   return std::chrono::milliseconds(std::min<std::int64_t>(base + jitter, o.max_backoff.count()));
 }
+
+namespace {
 
 // What the caller holds: dropping the last reference closes the subscription, whose own tasks
 // otherwise keep it alive.
@@ -49,7 +51,8 @@ class SubscriptionHandle final : public Subscription {
 
 struct Client::Impl {
   net::any_io_executor ex;
-  std::shared_ptr<Pool> pool;
+  std::shared_ptr<Pool> pool;        // one server
+  std::shared_ptr<Cluster> cluster;  // or a cluster
   std::mutex mutex;
   std::vector<std::weak_ptr<SubscriptionImpl>> subscriptions;
   // With sentinels: the master they named last (empty until then), which the pool and the
@@ -73,6 +76,11 @@ struct Client::Impl {
 
 Client::Client(net::any_io_executor ex, Options options) : impl_(std::make_shared<Impl>()) {
   impl_->ex = ex;
+  if (!options.cluster_seeds.empty()) {
+    impl_->cluster = std::make_shared<Cluster>(std::move(ex), std::move(options));
+    impl_->cluster->start();
+    return;
+  }
   if (!options.sentinel_addrs.empty()) {
     options.addr.clear();  // none until the sentinels name one
     impl_->sentinel = std::make_shared<SentinelWatch>(
@@ -89,22 +97,24 @@ Client::Client(net::any_io_executor ex, Options options) : impl_(std::make_share
 }
 
 Client::~Client() {
-  if (impl_->sentinel) impl_->sentinel->stop();
-  impl_->pool->shutdown();
+  if (impl_->cluster) {
+    impl_->cluster->shutdown();
+  } else {
+    if (impl_->sentinel) impl_->sentinel->stop();
+    impl_->pool->shutdown();
+  }
   std::lock_guard lock(impl_->mutex);
   for (auto& weak : impl_->subscriptions)
     if (auto s = weak.lock()) s->close();
 }
 
 const Options& Client::options() const {
-  return impl_->pool->options();
+  return impl_->cluster ? impl_->cluster->options() : impl_->pool->options();
 }
 
 std::pair<std::size_t, std::size_t> Client::pool_connections() const {
-  return impl_->pool->in_use_and_idle();
+  return impl_->cluster ? impl_->cluster->pool_connections() : impl_->pool->in_use_and_idle();
 }
-
-namespace {
 
 // The first word of an encoded command ("*N\r\n$L\r\nNAME\r\n..."); empty when it has none.
 std::string_view command_name(std::string_view payload) {
@@ -116,8 +126,6 @@ std::string_view command_name(std::string_view payload) {
   if (end == std::string::npos) return {};
   return payload.substr(start + 1, end - start - 1);
 }
-
-}  // namespace
 
 bool runs_once(std::string_view encoded) {
   static constexpr std::array<std::string_view, 24> kOnce = {
@@ -170,6 +178,7 @@ net::awaitable<Result> Client::command(std::shared_ptr<const std::string> payloa
                                        std::uint64_t order_key) {
   // The pool is taken at the call, not when the command first runs: the client may be gone by
   // then, and the command then ends with the closed client's error.
+  if (impl_->cluster) return impl_->cluster->command(std::move(payload), order_key);
   return run_command(impl_->pool, std::move(payload), order_key);
 }
 
@@ -213,6 +222,25 @@ net::awaitable<Result> Client::command_within(std::vector<std::string> args,
 
 std::shared_ptr<Subscription> Client::subscribe(std::string channel,
                                                 std::function<void()> on_subscribed) {
+  return open_subscription(std::move(channel), std::move(on_subscribed), false);
+}
+
+std::shared_ptr<Subscription> Client::ssubscribe(std::string channel,
+                                                 std::function<void()> on_subscribed) {
+  return open_subscription(std::move(channel), std::move(on_subscribed), true);
+}
+
+std::shared_ptr<Subscription> Client::open_subscription(std::string channel,
+                                                        std::function<void()> on_subscribed,
+                                                        bool sharded) {
+  SubscriptionImpl::AddressSource source;
+  if (auto cluster = impl_->cluster) {
+    // A classic subscription may sit on any master (the cluster passes its messages to every
+    // node); a sharded one on its slot's master.
+    std::optional<std::uint16_t> slot;
+    if (sharded) slot = key_slot(channel);
+    source = [cluster, slot](bool again) { return cluster->master_of(slot, again); };
+  }
   std::shared_ptr<SubscriptionImpl> impl;
   {
     // Under the lock that follow() takes: a master named meanwhile reaches this one too.
@@ -221,10 +249,11 @@ std::shared_ptr<Subscription> Client::subscribe(std::string channel,
       Options o = impl_->pool->options();
       o.addr = impl_->master;
       impl = std::make_shared<SubscriptionImpl>(impl_->ex, o, std::move(channel),
-                                                std::move(on_subscribed));
+                                                std::move(on_subscribed), sharded);
     } else {
-      impl = std::make_shared<SubscriptionImpl>(impl_->ex, impl_->pool->options(),
-                                                std::move(channel), std::move(on_subscribed));
+      impl = std::make_shared<SubscriptionImpl>(impl_->ex, options(), std::move(channel),
+                                                std::move(on_subscribed), sharded,
+                                                std::move(source));
     }
     std::erase_if(impl_->subscriptions, [](const auto& w) { return w.expired(); });
     impl_->subscriptions.push_back(impl);

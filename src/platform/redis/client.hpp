@@ -59,6 +59,11 @@ struct Options {
   // Set by the client itself: told (any thread) when a connection to the server failed or the
   // server answered READONLY, so that the sentinels are asked again.
   std::function<void()> on_doubt;
+  // Seeds of a Redis Cluster (host:port each): when any, `addr` is unused and the client follows
+  // the cluster's slot map, with a pool of the settings above for each master.
+  std::vector<std::string> cluster_seeds;
+  // How often the slot map is read again besides after redirects and failures.
+  std::chrono::milliseconds cluster_refresh = 10s;
 };
 
 struct Reply {
@@ -140,11 +145,22 @@ class Client {
   std::shared_ptr<Subscription> subscribe(std::string channel,
                                           std::function<void()> on_subscribed = {});
 
+  // Subscribes to `channel` with sharded pub/sub (SSUBSCRIBE; its messages are SPUBLISHed): on
+  // the one server, or in a cluster on the master of the channel's slot, following the slot when
+  // it moves (the server's "sunsubscribe", a MOVED reply, a lost connection). Otherwise as
+  // subscribe().
+  std::shared_ptr<Subscription> ssubscribe(std::string channel,
+                                           std::function<void()> on_subscribed = {});
+
   const Options& options() const;
   // The pool's open connections with commands on them, and those without (any thread).
   std::pair<std::size_t, std::size_t> pool_connections() const;
 
  private:
+  std::shared_ptr<Subscription> open_subscription(std::string channel,
+                                                  std::function<void()> on_subscribed,
+                                                  bool sharded);
+
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

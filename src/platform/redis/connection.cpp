@@ -84,6 +84,10 @@ net::awaitable<void> Connection::run() {
         fail(make_error(Errc::server, reply.str), false);
         co_return;
       }
+      if (inflight_.front()->leading > 0) {
+        --inflight_.front()->leading;
+        continue;
+      }
       // A demoted master: the command did not run, and the server to send it to may have moved.
       if (reply.type == Reply::Type::error && reply.str.starts_with("READONLY") &&
           options_.on_doubt)

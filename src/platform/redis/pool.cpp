@@ -108,15 +108,17 @@ void Pool::shutdown() {
 }
 
 net::awaitable<Outcome> Pool::attempt(std::shared_ptr<const std::string> payload,
-                                      std::uint64_t order_key) {
+                                      std::uint64_t order_key, int leading) {
   return net::async_initiate<const net::use_awaitable_t<>, void(Outcome)>(
-      [self = shared_from_this(), payload = std::move(payload), order_key](auto handler) mutable {
+      [self = shared_from_this(), payload = std::move(payload), order_key,
+       leading](auto handler) mutable {
         std::optional<net::io_context::executor_type> caller;
         const auto ex = net::get_associated_executor(handler);
         if (const auto* io = ex.template target<net::io_context::executor_type>()) caller = *io;
         auto op = std::make_shared<Op>(self->ex_, std::move(payload), std::move(handler));
         op->caller = caller;
         op->order_key = order_key;
+        op->leading = leading;
         self->submit(std::move(op));
       },
       net::use_awaitable);

@@ -49,6 +49,9 @@ struct Op {
   std::optional<net::io_context::executor_type> caller;
   std::shared_ptr<const std::string> payload;  // the encoded command
   std::uint64_t order_key = 0;                 // see Client::command
+  // Replies to drop before its own: those of commands sent in front of it in the same payload
+  // (ASKING before a command redirected by ASK). The connection's reader only.
+  int leading = 0;
   net::any_completion_handler<void(Outcome)> handler;
   Clock::time_point read_deadline = Clock::time_point::max();  // set once written
   Clock::time_point pool_deadline;                             // while parked
@@ -76,9 +79,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes every connection and fails every parked command; later attempts fail at once.
   void shutdown();
 
-  // One attempt of the encoded command `payload`.
+  // One attempt of the encoded command `payload` (with `leading` replies to drop, see Op).
   net::awaitable<Outcome> attempt(std::shared_ptr<const std::string> payload,
-                                  std::uint64_t order_key = 0);
+                                  std::uint64_t order_key = 0, int leading = 0);
 
   const Options& options() const { return options_; }
   // Pool mutex held (a connection copies it when the pool opens it).

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include <fmt/core.h>
 
 namespace velto::redis {
@@ -49,18 +51,20 @@ struct SubscriptionImpl::Session {
 };
 
 SubscriptionImpl::SubscriptionImpl(net::any_io_executor ex, const Options& options,
-                                   std::string channel, std::function<void()> on_subscribed)
+                                   std::string channel, std::function<void()> on_subscribed,
+                                   bool sharded, AddressSource source)
     : options_(options),
       address_(parse_address(options.addr)),
-      address_known_(!options.addr.empty()),
+      address_known_(!options.addr.empty() || static_cast<bool>(source)),
       channel_(std::move(channel)),
       on_subscribed_(std::move(on_subscribed)),
+      source_(std::move(source)),
       io_(ex),
       strand_(net::make_strand(same_thread(ex))),
       expiry_timer_(strand_),
       resume_timer_(strand_),
       pause_timer_(strand_) {
-  encode_command(subscribe_command_, {"subscribe", channel_});
+  encode_command(subscribe_command_, {sharded ? "ssubscribe" : "subscribe", channel_});
   encode_command(ping_command_, {"ping"});
 }
 
@@ -103,6 +107,11 @@ net::awaitable<bool> SubscriptionImpl::session(bool& moved) {
 }
 
 net::awaitable<bool> SubscriptionImpl::open_session(Session& s, ReplyReader& reader) {
+  if (source_) {
+    std::string addr = co_await source_(std::exchange(again_, true));
+    if (addr.empty() || s.done) co_return false;
+    address_ = parse_address(addr);
+  }
   ErrorPtr f = co_await open_connection(s.socket, address_, options_, reader);
   if (!f && !s.done)
     f = co_await write_all(s.socket, subscribe_command_, options_.write_timeout, address_);
@@ -150,9 +159,11 @@ bool SubscriptionImpl::take_replies(ReplyReader& reader, Reply& reply, bool& con
       return false;
     if (reply.type != Reply::Type::array || reply.elements.empty()) continue;
     const std::string& kind = reply.elements[0].str;
-    if (kind == "message" && reply.elements.size() == 3) {
+    if ((kind == "message" || kind == "smessage") && reply.elements.size() == 3) {
       arrived(Message{std::move(reply.elements[1].str), std::move(reply.elements[2].str)});
-    } else if (kind == "subscribe") {
+    } else if (kind == "sunsubscribe") {
+      return false;  // the channel's slot moved to another master: subscribe there
+    } else if (kind == "subscribe" || kind == "ssubscribe") {
       confirmed = true;
       live_.store(true, std::memory_order_relaxed);
       // Outside the reader: what the caller does takes round trips of its own.

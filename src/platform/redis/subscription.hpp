@@ -23,9 +23,14 @@ namespace velto::redis {
 
 class SubscriptionImpl : public std::enable_shared_from_this<SubscriptionImpl> {
  public:
-  // `on_subscribed`: see Client::subscribe.
+  // Where each connection goes, asked before it opens (`again`: one before it ended); the
+  // options' address when there is none.
+  using AddressSource = std::function<net::awaitable<std::string>(bool again)>;
+
+  // `on_subscribed`: see Client::subscribe; `sharded`: SSUBSCRIBE (see Client::ssubscribe).
   SubscriptionImpl(net::any_io_executor ex, const Options& options, std::string channel,
-                   std::function<void()> on_subscribed = {});
+                   std::function<void()> on_subscribed = {}, bool sharded = false,
+                   AddressSource source = {});
 
   void start();
   // The next message; nullopt once closed. Several receivers are served in the order they came.
@@ -70,10 +75,12 @@ class SubscriptionImpl : public std::enable_shared_from_this<SubscriptionImpl> {
   void report_drop();
 
   const Options options_;
-  Address address_;     // strand
+  Address address_;     // the connection's (strand only once started)
   bool address_known_;  // strand; false until retarget() while `addr` is empty
   const std::string channel_;
   const std::function<void()> on_subscribed_;
+  const AddressSource source_;
+  bool again_ = false;  // strand: a connection has been opened before
   std::string subscribe_command_;
   std::string ping_command_;
   net::any_io_executor io_;

@@ -170,6 +170,15 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
        R"(❌❌❌❌ 无效的设置 CLUSTER_ROUTING="Node": 应为 broadcast 或 node)"},
       {"CLUSTER_ROUTING", "sharded", true,
        R"(❌❌❌❌ 无效的设置 CLUSTER_ROUTING="sharded": 应为 broadcast 或 node)"},
+      {"REDIS_CLUSTER_ADDRS", "127.0.0.1", false,
+       R"(❌❌❌❌ 无效的设置 REDIS_CLUSTER_ADDRS="127.0.0.1": "127.0.0.1" 应为 host:port)"},
+      {"REDIS_CLUSTER_ADDRS", "127.0.0.1:7000, ,r/1:7001", true,
+       R"(❌❌❌❌ 无效的设置 REDIS_CLUSTER_ADDRS="127.0.0.1:7000, ,r/1:7001": "r/1:7001" 主机名无效)"},
+      {"REDIS_CLUSTER_ADDRS", " , ", false,
+       R"(❌❌❌❌ 无效的设置 REDIS_CLUSTER_ADDRS=" , ": 没有任何地址)"},
+      // REDIS_ADDR is set here: the two exclude each other.
+      {"REDIS_CLUSTER_ADDRS", "127.0.0.1:7000", true,
+       "❌❌❌❌ 无效的设置 REDIS_ADDR 与 REDIS_CLUSTER_ADDRS: 只能设置其中一个"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -211,6 +220,8 @@ TEST(Startup, ConflictingOrIncompleteRedisSettingsEndTheStart) {
   const Case cases[] = {
       {{{"REDIS_ADDR", "127.0.0.1:6379", false}, sentinels, master}, kConflict.c_str()},
       {{{"REDIS_ADDR", "127.0.0.1:6379", true}, sentinels, master}, kConflict.c_str()},
+      {{sentinels, master, {"REDIS_CLUSTER_ADDRS", "127.0.0.1:7000", true}},
+       "❌❌❌❌ 无效的设置 REDIS_SENTINEL_ADDRS 与 REDIS_CLUSTER_ADDRS: 只能设置其中一个"},
       {{{"REDIS_ADDR", "127.0.0.1:6379", false},
         {"REDIS_SENTINEL_ADDRS", "127.0.0.1:26379", true},
         {"REDIS_SENTINEL_PASSWORD", "sekrit-sentinel", true}},

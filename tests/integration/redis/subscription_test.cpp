@@ -82,6 +82,28 @@ TEST_F(RedisSubscription, DeliversMessagesInOrderAndKeepsPingsToItself) {
     expect_next(sub, p);
 }
 
+// Sharded pub/sub on one server: SSUBSCRIBE, its pings kept to itself too, and the messages
+// SPUBLISHed to it.
+TEST_F(RedisSubscription, ShardedOnOneServer) {
+  Client client(loop_.executor(), options());
+  auto confirmed = std::make_shared<std::atomic<int>>(0);
+  auto sub = client.ssubscribe("ws_messages:n1", [confirmed] { ++*confirmed; });
+  ASSERT_TRUE(eventually([&] { return confirmed->load() == 1 && sub->live(); }, 5s));
+  EXPECT_NE(subscriber().find("cmd=ssubscribe"), std::string::npos) << subscriber();
+  ASSERT_TRUE(eventually([&] { return admin_.calls("ping") >= 2; }, 5s));
+  for (const std::string p : {"first", "second"}) {
+    Result r = loop_.run(send(client, {"spublish", "ws_messages:n1", p}));
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.reply.integer, 1);
+  }
+  for (const std::string p : {"first", "second"}) {
+    std::optional<Message> m = loop_.run(next(sub), 5s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->channel, "ws_messages:n1");
+    EXPECT_EQ(m->payload, p);
+  }
+}
+
 TEST_F(RedisSubscription, CloseEndsReceiving) {
   Client client(loop_.executor(), options());
   auto sub = client.subscribe("ws_messages");

@@ -1,0 +1,190 @@
+// Two node processes on a Redis Cluster of three masters and three replicas (REDIS_CLUSTER_ADDRS):
+// bindings, heartbeats and delivery across the nodes, and traffic that goes on while a master
+// fails (its replica taking over) and a range of slots moves to another master.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "support/node.hpp"
+#include "support/redis_cluster.hpp"
+
+namespace velto::test {
+namespace {
+
+std::string bind_frame(const std::string& user) {
+  return R"({"request_type":"bind","sender_user_id":")" + user + R"("})";
+}
+
+std::string push_to(const std::string& user, const std::string& content) {
+  return R"({"request_type":"send_message","sender_user_id":"s","receiver_user_id":")" + user +
+         R"(","message_content":")" + content + R"("})";
+}
+
+NodeOptions on_cluster(const RedisCluster& cluster, const std::string& id) {
+  return {.node_id = id,
+          .env = {{"REDIS_ADDR", std::nullopt}, {"REDIS_CLUSTER_ADDRS", cluster.seeds()}},
+          .args = {"--test-heartbeat-ms=300"}};
+}
+
+void bind(Node& node, WsClient& client, const std::string& user) {
+  client.send(bind_frame(user));
+  ASSERT_TRUE(node.wait_log("✅ 绑定成功: \n  ClientID=" + client.id() + " \n  UserID=" + user));
+}
+
+bool arrives(WsClient& to, const std::string& content, std::chrono::milliseconds limit = 5s) {
+  std::optional<std::string> frame = to.read(limit);
+  return frame && frame->find(content) != std::string::npos;
+}
+
+TEST(RedisClusterNodes, BindDeliverAndBeatAcrossShards) {
+  RedisCluster cluster;
+  Node n1(on_cluster(cluster, "rc-one")), n2(on_cluster(cluster, "rc-two"));
+  EXPECT_TRUE(n1.wait_log("📡📡📡📡 Redis Cluster: " + cluster.seeds()));
+  WsClient a(n1.port()), b(n2.port());
+  bind(n1, a, "rc-user-a");
+  bind(n2, b, "rc-user-b");
+  // The bindings' keys live on their slots' masters.
+  EXPECT_EQ(cluster.cli_for("client_user_mapping", {"hget", "client_user_mapping", b.id()}),
+            "rc-user-b\n");
+  EXPECT_EQ(cluster.cli_for("user_client_mapping:rc-user-a",
+                            {"smembers", "user_client_mapping:rc-user-a"}),
+            a.id() + "\n");
+  // Both ways across the nodes, and to a user bound on the other node.
+  a.send(send_frame(b.id(), "a-to-b"));
+  EXPECT_TRUE(arrives(b, "a-to-b"));
+  b.send(send_frame(a.id(), "b-to-a"));
+  EXPECT_TRUE(arrives(a, "b-to-a"));
+  // Frames sent back to back keep their order (one client's envelopes stay on one master).
+  constexpr int kInOrder = 200;
+  for (int i = 0; i < kInOrder; ++i)
+    a.send(send_frame(b.id(), "seq-" + std::to_string(i) + "-end"));
+  for (int i = 0; i < kInOrder; ++i) {
+    std::optional<std::string> frame = b.read(10s);
+    ASSERT_TRUE(frame) << "message " << i << " missing";
+    EXPECT_NE(frame->find("\"seq-" + std::to_string(i) + "-end\""), std::string::npos)
+        << "message " << i << " got " << *frame;
+  }
+  HttpReply r = http_call(n1.port(), "POST", "/send-to-user", push_to("rc-user-b", "by-user"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(arrives(b, "by-user"));
+  // Heartbeats: each node's key, kept alive past its 300 ms lifetime.
+  for (const std::string id : {"rc-one", "rc-two"}) {
+    const std::string key = "websocket:nodes:" + id;
+    EXPECT_TRUE(eventually([&] { return cluster.cli_for(key, {"exists", key}) == "1\n"; }));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(cluster.cli_for(key, {"exists", key}), "1\n") << key;
+  }
+  EXPECT_TRUE(n1.process().running());
+  EXPECT_TRUE(n2.process().running());
+}
+
+// Numbered frames from one client to another on the other node, sent and read on threads of
+// their own while the test moves the cluster underneath.
+class Traffic {
+ public:
+  Traffic(unsigned short from, unsigned short to) : sender_(from), receiver_(to) {
+    reader_ = std::thread([this] { read(); });
+    writer_ = std::thread([this] { write(); });
+  }
+  ~Traffic() { stop(); }
+  // Stops sending, then reads what is still on its way.
+  void stop() {
+    sending_ = false;
+    if (writer_.joinable()) writer_.join();
+    if (reader_.joinable()) reader_.join();
+  }
+  int sent() const { return sent_; }
+  // Whether a frame sent after the `n`th one has arrived.
+  bool arrived_after(int n) {
+    std::lock_guard lock(mutex_);
+    return !seen_.empty() && *seen_.rbegin() >= n;
+  }
+  std::size_t lost() const { return sent_ - seen_.size(); }
+  int duplicated() const { return duplicated_; }
+
+ private:
+  void write() {
+    while (sending_) {
+      sender_.send(send_frame(receiver_.id(), "m-" + std::to_string(sent_.load()) + "-end"));
+      ++sent_;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  void read() {
+    static const std::regex tag(R"("m-([0-9]+)-end")");
+    // Once sending has stopped, a quiet second ends it.
+    for (;;) {
+      std::optional<std::string> frame = receiver_.read(sending_ ? 500ms : 2s);
+      if (!frame) {
+        if (!sending_) return;
+        continue;
+      }
+      std::smatch m;
+      if (!std::regex_search(*frame, m, tag)) continue;
+      std::lock_guard lock(mutex_);
+      if (!seen_.insert(std::stoi(m[1])).second) ++duplicated_;
+    }
+  }
+
+  WsClient sender_, receiver_;
+  std::atomic<bool> sending_{true};
+  std::atomic<int> sent_{0};
+  std::mutex mutex_;
+  std::set<int> seen_;
+  int duplicated_ = 0;
+  std::thread reader_, writer_;
+};
+
+TEST(RedisClusterNodes, DeliveryResumesAfterAFailoverAndAResharding) {
+  RedisCluster cluster;
+  Node n1(on_cluster(cluster, "rc-fail-one")), n2(on_cluster(cluster, "rc-fail-two"));
+  Traffic traffic(n1.port(), n2.port());
+  ASSERT_TRUE(eventually([&] { return traffic.arrived_after(0); }));
+
+  // The master that the sender's envelopes go to fails: its replica takes over its slots.
+  const unsigned short master = cluster.master_with_client("cmd=publish"),
+                       replica = cluster.replica_of(master);
+  ASSERT_NE(master, 0);
+  ASSERT_NE(replica, 0);
+  cluster.kill(master);
+  auto promoted = [&] {
+    for (const RedisCluster::Node& n : cluster.nodes())
+      if (n.port == replica) return n.master && cluster.ok();
+    return false;
+  };
+  ASSERT_TRUE(eventually(promoted, 20s));
+  int mark = traffic.sent();
+  EXPECT_TRUE(eventually([&] { return traffic.arrived_after(mark); }, 10s))
+      << "no delivery within 10 s of the promotion";
+
+  // The slots of the nodes' own keys and the ones around them move to another master.
+  const std::uint16_t first = cluster.keyslot("client_user_mapping");
+  for (std::uint16_t slot = first; slot < first + 16 && slot < 16384; ++slot) {
+    const unsigned short owner = cluster.owner_of(slot);
+    cluster.move_slot(slot, cluster.masters(owner).front());
+  }
+  mark = traffic.sent();
+  EXPECT_TRUE(eventually([&] { return traffic.arrived_after(mark); }, 10s))
+      << "no delivery within 10 s of the resharding";
+  // Bindings still work, on the moved slot too.
+  WsClient late(n2.port());
+  bind(n2, late, "rc-late");
+  EXPECT_EQ(cluster.cli_for("client_user_mapping", {"hget", "client_user_mapping", late.id()}),
+            "rc-late\n");
+
+  traffic.stop();
+  std::cout << "sent " << traffic.sent() << ", lost " << traffic.lost() << ", duplicated "
+            << traffic.duplicated() << "\n";
+  EXPECT_EQ(traffic.duplicated(), 0);
+  EXPECT_TRUE(n1.process().running());
+  EXPECT_TRUE(n2.process().running());
+}
+
+}  // namespace
+}  // namespace velto::test
