@@ -251,9 +251,9 @@ std::shared_ptr<Subscription> Client::open_subscription(std::string channel,
       impl = std::make_shared<SubscriptionImpl>(impl_->ex, o, std::move(channel),
                                                 std::move(on_subscribed), sharded);
     } else {
-      impl = std::make_shared<SubscriptionImpl>(impl_->ex, options(), std::move(channel),
-                                                std::move(on_subscribed), sharded,
-                                                std::move(source));
+      impl =
+          std::make_shared<SubscriptionImpl>(impl_->ex, options(), std::move(channel),
+                                             std::move(on_subscribed), sharded, std::move(source));
     }
     std::erase_if(impl_->subscriptions, [](const auto& w) { return w.expired(); });
     impl_->subscriptions.push_back(impl);

@@ -1,6 +1,7 @@
 // Two node processes on a Redis Cluster of three masters and three replicas (REDIS_CLUSTER_ADDRS):
 // bindings, heartbeats and delivery across the nodes, and traffic that goes on while a master
-// fails (its replica taking over) and a range of slots moves to another master.
+// fails (its replica taking over) and a range of slots moves to another master; with each
+// CLUSTER_ROUTING (node routing uses sharded channels there).
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,20 @@ std::string push_to(const std::string& user, const std::string& content) {
          R"(","message_content":")" + content + R"("})";
 }
 
-NodeOptions on_cluster(const RedisCluster& cluster, const std::string& id) {
+NodeOptions on_cluster(const RedisCluster& cluster, const std::string& id,
+                       const std::string& routing) {
   return {.node_id = id,
-          .env = {{"REDIS_ADDR", std::nullopt}, {"REDIS_CLUSTER_ADDRS", cluster.seeds()}},
+          .env = {{"REDIS_ADDR", std::nullopt},
+                  {"REDIS_CLUSTER_ADDRS", cluster.seeds()},
+                  {"CLUSTER_ROUTING", routing}},
           .args = {"--test-heartbeat-ms=300"}};
 }
+
+// The routing mode of a test's nodes.
+class RedisClusterNodes : public ::testing::TestWithParam<std::string> {
+ protected:
+  bool sharded() const { return GetParam() == "node"; }
+};
 
 void bind(Node& node, WsClient& client, const std::string& user) {
   client.send(bind_frame(user));
@@ -42,9 +52,9 @@ bool arrives(WsClient& to, const std::string& content, std::chrono::milliseconds
   return frame && frame->find(content) != std::string::npos;
 }
 
-TEST(RedisClusterNodes, BindDeliverAndBeatAcrossShards) {
+TEST_P(RedisClusterNodes, BindDeliverAndBeatAcrossShards) {
   RedisCluster cluster;
-  Node n1(on_cluster(cluster, "rc-one")), n2(on_cluster(cluster, "rc-two"));
+  Node n1(on_cluster(cluster, "rc-one", GetParam())), n2(on_cluster(cluster, "rc-two", GetParam()));
   EXPECT_TRUE(n1.wait_log("📡📡📡📡 Redis Cluster: " + cluster.seeds()));
   WsClient a(n1.port()), b(n2.port());
   bind(n1, a, "rc-user-a");
@@ -141,14 +151,17 @@ class Traffic {
   std::thread reader_, writer_;
 };
 
-TEST(RedisClusterNodes, DeliveryResumesAfterAFailoverAndAResharding) {
+TEST_P(RedisClusterNodes, DeliveryResumesAfterAFailoverAndAResharding) {
   RedisCluster cluster;
-  Node n1(on_cluster(cluster, "rc-fail-one")), n2(on_cluster(cluster, "rc-fail-two"));
+  Node n1(on_cluster(cluster, "rc-fail-one", GetParam())),
+      n2(on_cluster(cluster, "rc-fail-two", GetParam()));
   Traffic traffic(n1.port(), n2.port());
   ASSERT_TRUE(eventually([&] { return traffic.arrived_after(0); }));
 
-  // The master that the sender's envelopes go to fails: its replica takes over its slots.
-  const unsigned short master = cluster.master_with_client("cmd=publish"),
+  // The master that the sender's envelopes go to fails: its replica takes over its slots. With
+  // node routing that is the master of the receiving node's channel, where its subscription is.
+  const unsigned short master =
+                           cluster.master_with_client(sharded() ? "cmd=spublish" : "cmd=publish"),
                        replica = cluster.replica_of(master);
   ASSERT_NE(master, 0);
   ASSERT_NE(replica, 0);
@@ -163,11 +176,16 @@ TEST(RedisClusterNodes, DeliveryResumesAfterAFailoverAndAResharding) {
   EXPECT_TRUE(eventually([&] { return traffic.arrived_after(mark); }, 10s))
       << "no delivery within 10 s of the promotion";
 
-  // The slots of the nodes' own keys and the ones around them move to another master.
+  // The slots of the nodes' own keys and the ones around them move to another master, and with
+  // node routing the receiving node's channel's too (its subscription is told to leave).
   const std::uint16_t first = cluster.keyslot("client_user_mapping");
   for (std::uint16_t slot = first; slot < first + 16 && slot < 16384; ++slot) {
     const unsigned short owner = cluster.owner_of(slot);
     cluster.move_slot(slot, cluster.masters(owner).front());
+  }
+  if (sharded()) {
+    const std::uint16_t channel = cluster.keyslot("ws_messages:rc-fail-two");
+    cluster.move_slot(channel, cluster.masters(cluster.owner_of(channel)).front());
   }
   mark = traffic.sent();
   EXPECT_TRUE(eventually([&] { return traffic.arrived_after(mark); }, 10s))
@@ -185,6 +203,8 @@ TEST(RedisClusterNodes, DeliveryResumesAfterAFailoverAndAResharding) {
   EXPECT_TRUE(n1.process().running());
   EXPECT_TRUE(n2.process().running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Routing, RedisClusterNodes, ::testing::Values("broadcast", "node"));
 
 }  // namespace
 }  // namespace velto::test
