@@ -33,19 +33,24 @@ std::string newRunID() {
 std::chrono::milliseconds heartbeatTtl(const utils::Settings& settings) {
   return settings.test.heartbeatTtl.value_or(kNodeKeyTtl);
 }
+
+KeyLayout keyLayout(const utils::Settings& settings) {
+  return settings.test.oneSlotCommands ? KeyLayout::oneSlotPerCommand : KeyLayout::scripts;
+}
 }  // namespace
 
 WebSocketController::WebSocketController(net::any_io_executor executor, utils::Settings settings)
     : settings_(std::move(settings)),
       startup_(executor, settings_),
       redis_(redisClient(executor, settings_, metrics_)),
-      registry_(redis_, newRunID()),
+      registry_(redis_, newRunID(), keyLayout(settings_)),
       router_(settings_.nodeId, redis_, registry_, metrics_),
       dispatcher_(registry_, router_),
       cluster_(
           executor, settings_.nodeId, redis_, registry_, [this] { heartbeat_.checkState(); },
           metrics_),
-      runs_(settings_.nodeId, settings_.port, redis_, registry_, heartbeatTtl(settings_)),
+      runs_(settings_.nodeId, settings_.port, redis_, registry_, heartbeatTtl(settings_),
+            keyLayout(settings_)),
       heartbeat_(
           executor, settings_.nodeId, settings_.port, redis_,
           {settings_.test.heartbeatPeriod.value_or(kNodeKeyRefresh), settings_.test.heartbeatTtl},
