@@ -3,7 +3,8 @@
 // that the pool hands to the least busy connection (opening a new one while below the pool size
 // and every open one is busy), or parks until some connection has room. A keyed command whose
 // key still has a command awaiting its reply goes to that command's connection, whatever its
-// load, so one key's commands keep their order (replies come back in the order written).
+// load, so one key's commands keep their order (replies come back in the order written); when
+// a connection fails, its keys wait for the next attempts of its commands (see Pool::Hold).
 
 #include <atomic>
 #include <cstdint>
