@@ -128,6 +128,7 @@ net::awaitable<ErrorPtr> KeyCommands::removeBindings(std::string runClients, Bin
 // then finds the client nowhere, as it would a client that has just left.
 net::awaitable<ErrorPtr> KeyCommands::removeOneSlot(std::string runClients, Bindings bindings) {
   const std::vector<std::string> clients = clientsOf(bindings);
+  if (clients.empty()) co_return nullptr;
   redis::Result fields = co_await redis_->command(fieldsOf(clients), orderKey(clients.front()));
   if (fields.error) co_return fields.error;
   // Who only has a field (removeClient) has no binding to remove beyond it.

@@ -34,6 +34,7 @@ std::chrono::milliseconds heartbeatTtl(const utils::Settings& settings) {
   return settings.test.heartbeatTtl.value_or(kNodeKeyTtl);
 }
 
+// A Redis Cluster refuses a command whose keys lie in several slots; a single Redis takes both.
 KeyLayout keyLayout(const utils::Settings& settings) {
   return settings.test.oneSlotCommands ? KeyLayout::oneSlotPerCommand : KeyLayout::scripts;
 }
