@@ -18,8 +18,11 @@ using log::errorf;
 using log::infof;
 using utils::untrusted;
 
-Registry::Registry(std::shared_ptr<redis::Client> redis, std::string runID)
-    : redis_(std::move(redis)), runID_(std::move(runID)), runClients_(runClientsKey(runID_)) {}
+Registry::Registry(std::shared_ptr<redis::Client> redis, std::string runID, KeyLayout layout)
+    : redis_(std::move(redis)),
+      keys_(redis_, layout),
+      runID_(std::move(runID)),
+      runClients_(runClientsKey(runID_)) {}
 
 void Registry::addClient(const std::string& clientID, ws::ConnectionPtr conn) {
   std::unique_lock lock(mutex_);
@@ -46,16 +49,16 @@ net::awaitable<void> Registry::removeClient(std::string clientID) {
 
 net::awaitable<void> Registry::removeBindings(std::string clientID,
                                               std::vector<std::string> users) {
-  redis::Result res;
+  ErrorPtr err;
   if (users.empty()) {
     // Never bound here, though perhaps through another node's API: what its field names.
-    res = co_await redis_->command(removeClientCommand(clientID));
+    err = co_await keys_.removeClient(std::move(clientID));
   } else {
     Bindings bindings;
     for (std::string& user : users) bindings.emplace_back(clientID, std::move(user));
-    res = co_await redis_->command(removeBindingsCommand(runClients_, bindings));
+    err = co_await keys_.removeBindings(runClients_, std::move(bindings));
   }
-  if (res.error) errorf("⚠️ 删除{}失败: {}", kClientUserMapping, res.error->message());
+  if (err) errorf("⚠️ 删除{}失败: {}", kClientUserMapping, err->message());
 }
 
 ws::ConnectionPtr Registry::getClient(const std::string& clientID) const {
@@ -160,8 +163,7 @@ net::awaitable<ErrorPtr> Registry::writeBack() {
     const auto first = all.begin() + static_cast<std::ptrdiff_t>(from);
     const Bindings batch(
         first, first + static_cast<std::ptrdiff_t>(std::min(kBindingsPerBatch, all.size() - from)));
-    redis::Result res = co_await redis_->command(writeBindingsCommand(runClients_, batch));
-    if (res.error) co_return res.error;
+    if (ErrorPtr err = co_await keys_.writeBindings(runClients_, batch)) co_return err;
     // As after a bind: a client that left meanwhile may have had its removal land first.
     for (const auto& [clientID, user] : gone(batch))
       co_await removeBindings(clientID, std::vector<std::string>(1, user));

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "controller/key_commands.hpp"
 #include "controller/redis_keys.hpp"
 #include "platform/error.hpp"
 #include "platform/net.hpp"
@@ -20,7 +21,9 @@ class Registry {
  public:
   // `runID`: this run of the node, whose clients hash (websocket:runs:RUN:clients) lists the
   // bindings of its clients, so that another node can remove them should this one die.
-  Registry(std::shared_ptr<redis::Client> redis, std::string runID);
+  // `layout`: how the writes that span several keys are sent.
+  Registry(std::shared_ptr<redis::Client> redis, std::string runID,
+           KeyLayout layout = KeyLayout::scripts);
 
   // Adds (or replaces) the client's connection.
   void addClient(const std::string& clientID, ws::ConnectionPtr conn);
@@ -66,6 +69,7 @@ class Registry {
   Bindings gone(const Bindings& batch) const;
 
   std::shared_ptr<redis::Client> redis_;
+  KeyCommands keys_;
   const std::string runID_;
   const std::string runClients_;  // websocket:runs:RUN:clients
   // Lookups (every delivery) share the lock; only connections, disconnections and bindings take

@@ -41,9 +41,10 @@ std::string livenessValue(const std::string& port) {
 }  // namespace
 
 Runs::Runs(std::string nodeID, const std::string& port, std::shared_ptr<redis::Client> redis,
-           Registry& registry, std::chrono::milliseconds ttl)
+           Registry& registry, std::chrono::milliseconds ttl, KeyLayout layout)
     : nodeID_(std::move(nodeID)),
       redis_(std::move(redis)),
+      keys_(redis_, layout),
       registry_(registry),
       ttl_(std::to_string(ttl.count())),
       liveness_(livenessValue(port)) {}
@@ -121,15 +122,16 @@ net::awaitable<void> Runs::cleanUp(std::string run, std::string nodeID) {
     if (page.error || page.reply.elements.size() != 2) co_return;
     cursor = page.reply.elements[0].str;
     const bool last = cursor == "0";
-    redis::Result res =
-        co_await redis_->command(cleanUpRunCommand(run, pairsOf(page.reply.elements[1]), last));
+    redis::Result res = co_await keys_.cleanUpRun(run, pairsOf(page.reply.elements[1]), last);
     if (res.error) {
       errorf("⚠️ 清理已停止的节点失败: {} | NodeID={}", res.error->message(),
              untrusted(nodeID));
       co_return;
     }
     // Alive after all: it was only cut off from Redis for a while, and is putting itself back.
-    if (res.reply.integer < 0) break;
+    if (res.reply.integer == KeyCommands::kRunAlive) break;
+    // Back while the page was removed: the claim stays until the run has written it all again.
+    if (res.reply.integer == KeyCommands::kRunCameBack) co_return;
     removed += static_cast<std::size_t>(res.reply.integer);
     if (last) {
       infof("🧹 已清理停止的节点的客户端: NodeID={} | Run={} | 客户端数={}",

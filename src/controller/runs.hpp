@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "controller/key_commands.hpp"
 #include "controller/registry.hpp"
 #include "platform/net.hpp"
 #include "platform/redis/client.hpp"
@@ -16,8 +17,9 @@ namespace velto::controller {
 class Runs {
  public:
   // `ttl`: the liveness key's, as the heartbeat's own key; the key is refreshed well within it.
+  // `layout`: how a cleanup's writes are sent.
   Runs(std::string nodeID, const std::string& port, std::shared_ptr<redis::Client> redis,
-       Registry& registry, std::chrono::milliseconds ttl);
+       Registry& registry, std::chrono::milliseconds ttl, KeyLayout layout = KeyLayout::scripts);
 
   // Refreshes the run's liveness key. True when the run has to be put back: the key was gone
   // (Redis lost it, or the run was taken for dead), or the last restore did not finish.
@@ -39,6 +41,7 @@ class Runs {
 
   const std::string nodeID_;
   std::shared_ptr<redis::Client> redis_;
+  KeyCommands keys_;
   Registry& registry_;
   const std::string ttl_;       // in milliseconds, as SET … PX takes it
   const std::string liveness_;  // "IP:PORT HOST"

@@ -60,19 +60,27 @@ OpenSubscription ownChannel(const utils::Settings& settings,
 std::chrono::milliseconds heartbeatTtl(const utils::Settings& settings) {
   return settings.test.heartbeatTtl.value_or(kNodeKeyTtl);
 }
+
+// A Redis Cluster refuses a command whose keys lie in several slots; a single Redis takes both.
+KeyLayout keyLayout(const utils::Settings& settings) {
+  return settings.test.oneSlotCommands || !settings.redisClusterAddrs.empty()
+             ? KeyLayout::oneSlotPerCommand
+             : KeyLayout::scripts;
+}
 }  // namespace
 
 WebSocketController::WebSocketController(net::any_io_executor executor, utils::Settings settings)
     : settings_(std::move(settings)),
       startup_(executor, settings_),
       redis_(redisClient(executor, settings_, metrics_)),
-      registry_(redis_, newRunID()),
+      registry_(redis_, newRunID(), keyLayout(settings_)),
       router_(settings_.nodeId, routing(settings_), redis_, registry_, metrics_),
       dispatcher_(registry_, router_),
       cluster_(
           executor, settings_.nodeId, redis_, registry_, [this] { heartbeat_.checkState(); },
           metrics_, ownChannel(settings_, redis_)),
-      runs_(settings_.nodeId, settings_.port, redis_, registry_, heartbeatTtl(settings_)),
+      runs_(settings_.nodeId, settings_.port, redis_, registry_, heartbeatTtl(settings_),
+            keyLayout(settings_)),
       heartbeat_(
           executor, settings_.nodeId, settings_.port, redis_,
           {settings_.test.heartbeatPeriod.value_or(kNodeKeyRefresh), settings_.test.heartbeatTtl},

@@ -314,6 +314,7 @@ TestHooks parseTestHooks(int argc, const char* const* argv) {
     msFlag(arg, "--test-partial-message-ms=", hooks.partialMessageWait);
     msFlag(arg, "--test-heartbeat-ttl-ms=", hooks.heartbeatTtl);
     msFlag(arg, "--test-ping-interval-ms=", hooks.pingInterval);
+    if (arg == "--test-one-slot-commands") hooks.oneSlotCommands = true;
   }
   return hooks;
 }

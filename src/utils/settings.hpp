@@ -30,6 +30,8 @@ namespace velto::utils {
 //   --test-heartbeat-ttl-ms=N  the TTL of the heartbeat and run keys (30 s), so that a killed
 //                              node's entries are cleaned up within a test's bound
 //   --test-ping-interval-ms=N  the ping interval in place of WS_PING_INTERVAL_SECONDS (unless 0)
+//   --test-one-slot-commands   every Redis command's keys in one hash slot, as a Redis Cluster
+//                              needs, against a single Redis (controller::KeyLayout)
 struct TestHooks {
   std::optional<std::chrono::milliseconds> pongWait;
   std::optional<std::chrono::milliseconds> heartbeatPeriod;
@@ -38,6 +40,7 @@ struct TestHooks {
   std::optional<std::chrono::milliseconds> partialMessageWait;
   std::optional<std::chrono::milliseconds> heartbeatTtl;
   std::optional<std::chrono::milliseconds> pingInterval;
+  bool oneSlotCommands = false;
 };
 
 // The hooks among the command-line arguments; every other argument is ignored.

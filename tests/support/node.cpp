@@ -1,7 +1,9 @@
 #include "support/node.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 namespace velto::test {
@@ -173,6 +175,11 @@ Node::Node(NodeOptions options) : opts_(std::move(options)), port_(free_port()) 
   for (int attempt = 1;; ++attempt) {
     std::vector<std::string> argv{opts_.binary.empty() ? node_binary() : opts_.binary};
     argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
+    // A run of the tests repeated with other flags for every node (tests/CMakeLists.txt).
+    if (const char* more = std::getenv("VELTO_TEST_NODE_ARGS")) {
+      std::istringstream words(more);
+      for (std::string w; words >> w;) argv.push_back(w);
+    }
     proc_ = std::make_unique<Process>(argv, opts_.cwd.empty() ? dir_.path() : opts_.cwd, env);
     if (!opts_.wait_ready || wait_ready()) break;
     // The free port can be taken by another test's process before the node listens on it;

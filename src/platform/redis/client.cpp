@@ -162,6 +162,8 @@ net::awaitable<Result> run_command(std::shared_ptr<Pool> pool,
     Outcome outcome = co_await pool->attempt(payload, order_key);
     if (!outcome.result.error || !outcome.retryable || attempt >= pool->options().max_retries ||
         (outcome.maybe_ran && runs_once(*payload))) {
+      // Its key's later commands may be waiting for another attempt of it.
+      if (order_key != 0 && outcome.result.error) pool->release(order_key, payload.get());
       if (const auto& told = pool->options().on_command)
         told(command_name(*payload), std::chrono::steady_clock::now() - start);
       co_return std::move(outcome.result);

@@ -122,10 +122,11 @@ class Client {
   // Sends one command, given as its words (e.g. {"set", key, value, "ex", "30"}), and waits for
   // its reply, with the pool wait, time-outs and retries of the options. Commands with the same
   // non-zero `order_key`, sent one after another without waiting, go out on one connection
-  // while any of them awaits its reply (and no attempt fails), so the server runs them in that
-  // order. A command that was written and got no reply (a read time-out, a connection lost
-  // after the write) may have run: it is sent again only when running it twice does no harm
-  // (see runs_once), otherwise its failure is the result.
+  // while any of them awaits its reply, so the server runs them in that order; those that fail
+  // with their connection go out again in that order, before the key's later commands. A
+  // command that was written and got no reply (a read time-out, a connection lost after the
+  // write) may have run: it is sent again only when running it twice does no harm (see
+  // runs_once), otherwise its failure is the result.
   net::awaitable<Result> command(std::vector<std::string> args, std::uint64_t order_key = 0);
   // The same for a command already in its wire form (see encode_words), for callers that build
   // it in one buffer.

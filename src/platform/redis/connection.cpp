@@ -38,6 +38,14 @@ bool Connection::enqueue(OpPtr op) {
   return true;
 }
 
+std::vector<OpPtr> Connection::close_queue() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  std::vector<OpPtr> queued;
+  queued.swap(incoming_);
+  return queued;
+}
+
 void Connection::close(ErrorPtr why) {
   net::post(strand_, [self = shared_from_this(), why = std::move(why)] { self->fail(why); });
 }
@@ -191,14 +199,9 @@ void Connection::fail(ErrorPtr why, bool maybe_ran) {
   if (options_.on_doubt && why->code() != Errc::closed && why->code() != Errc::client_closed)
     options_.on_doubt();
   // Out of the pool first: from here on no command can choose this connection, and one that
-  // chose it just before finds it closed and is handed to another (see Pool::hand_over).
-  pool_->remove(this);
-  std::vector<OpPtr> queued;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    queued.swap(incoming_);
-  }
+  // chose it just before finds it closed and is handed to another (see Pool::hand_over). Its
+  // keys wait for the commands failed here (see Pool::Hold).
+  std::vector<OpPtr> queued = pool_->remove(this, inflight_);
   boost::system::error_code ignored;
   socket_.close(ignored);
   watchdog_.cancel();

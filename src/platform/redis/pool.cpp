@@ -101,6 +101,12 @@ void Pool::shutdown() {
     conns.swap(conns_);
     waiting.swap(waiting_);
     waiting_count_ = 0;
+    for (auto& [key, hold] : held_) {
+      for (auto& turn : hold.turns)
+        if (turn.next) waiting.push_back(std::move(turn.next));
+      for (auto& op : hold.parked) waiting.push_back(std::move(op));
+    }
+    held_.clear();
   }
   for (auto& m : conns) m.conn->close(client_closed_error());
   for (auto& op : waiting) op->complete(outcome_of_failure(client_closed_error()));
@@ -184,34 +190,133 @@ Pool::Member* Pool::choose_locked(std::vector<std::shared_ptr<Connection>>& open
 }
 
 void Pool::submit(OpPtr op) {
-  std::vector<std::shared_ptr<Connection>> opened;
   std::shared_ptr<Connection> conn;
-  bool start_expiry = false;
+  Placed placed;
+  std::vector<OpPtr> ready;
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
       op->complete(outcome_of_failure(client_closed_error()));
       return;
     }
-    // Parked commands keep their turn.
-    if (waiting_.empty()) conn = reserve_locked(opened, op);
-    if (!conn) {
-      op->pool_deadline = Clock::now() + options_.pool_timeout;
-      waiting_.push_back(std::move(op));
-      waiting_count_.fetch_add(1);
-      start_expiry = !expiring_;
-      expiring_ = true;
+    if (op->order_key != 0 && !held_.empty()) {
+      take_turn_locked(std::move(op), ready);
+      place_locked(ready, placed);
+    } else {
+      conn = place_one_locked(op, placed);
     }
   }
-  for (auto& c : opened) c->start();
   if (conn) {
+    for (auto& c : placed.opened) c->start();
     hand_over(conn, std::move(op));
     return;
   }
-  if (start_expiry) net::co_spawn(strand_, expire_waiters(), net::detached);
+  finish(placed);
+}
+
+std::shared_ptr<Connection> Pool::place_one_locked(OpPtr& op, Placed& placed) {
+  std::shared_ptr<Connection> conn;
+  // Parked commands keep their turn.
+  if (waiting_.empty()) conn = reserve_locked(placed.opened, op);
+  if (conn) return conn;
+  op->pool_deadline = Clock::now() + options_.pool_timeout;
+  waiting_.push_back(std::move(op));
+  waiting_count_.fetch_add(1);
+  placed.parked = true;
+  placed.start_expiry = placed.start_expiry || !expiring_;
+  expiring_ = true;
+  return nullptr;
+}
+
+void Pool::place_locked(std::vector<OpPtr>& ops, Placed& placed) {
+  for (OpPtr& op : ops)
+    if (auto conn = place_one_locked(op, placed))
+      placed.handed.emplace_back(std::move(conn), std::move(op));
+}
+
+void Pool::finish(Placed& placed) {
+  for (auto& c : placed.opened) c->start();
+  for (auto& [conn, op] : placed.handed) hand_over(conn, std::move(op));
+  if (!placed.parked) return;
+  if (placed.start_expiry) net::co_spawn(strand_, expire_waiters(), net::detached);
   // A connection may have finished a command after we looked at it but before it could see us
   // parked; look once more so that room made in that moment is not missed.
   serve_waiters();
+}
+
+void Pool::take_turn_locked(OpPtr op, std::vector<OpPtr>& ready) {
+  auto it = held_.find(op->order_key);
+  if (it == held_.end()) {
+    ready.push_back(std::move(op));
+    return;
+  }
+  Hold& hold = it->second;
+  auto turn = std::find_if(hold.turns.begin(), hold.turns.end(), [&](const Hold::Turn& t) {
+    return !t.next && t.payload == op->payload.get();
+  });
+  if (turn != hold.turns.end())
+    turn->next = std::move(op);
+  else
+    hold.parked.push_back(std::move(op));
+  advance_locked(it, ready);
+}
+
+void Pool::advance_locked(std::unordered_map<std::uint64_t, Hold>::iterator it,
+                          std::vector<OpPtr>& ready) {
+  Hold& hold = it->second;
+  while (!hold.turns.empty() && hold.turns.front().next) {
+    ready.push_back(std::move(hold.turns.front().next));
+    hold.turns.pop_front();
+  }
+  if (!hold.turns.empty()) return;
+  for (OpPtr& op : hold.parked) ready.push_back(std::move(op));
+  held_.erase(it);
+}
+
+void Pool::hold_locked(const std::vector<OpPtr>& failed) {
+  if (closed_) return;
+  std::unordered_map<std::uint64_t, std::deque<Hold::Turn>> fresh;
+  for (const OpPtr& op : failed)
+    if (op->order_key != 0) fresh[op->order_key].push_back({op->payload.get(), nullptr});
+  if (fresh.empty()) return;
+  // A command of such a key that waits for room was submitted after them: it is not on a
+  // connection, and everything submitted after it waits too.
+  for (auto op = waiting_.begin(); op != waiting_.end();) {
+    auto key = fresh.find((*op)->order_key);
+    if (key == fresh.end()) {
+      ++op;
+      continue;
+    }
+    const std::string* payload = (*op)->payload.get();
+    key->second.push_back({payload, std::move(*op)});
+    op = waiting_.erase(op);
+    waiting_count_.fetch_sub(1);
+  }
+  // Anything the key already waited for came after these, which were on a connection.
+  for (auto& [key, turns] : fresh) {
+    Hold& hold = held_[key];
+    hold.turns.insert(hold.turns.begin(), std::make_move_iterator(turns.begin()),
+                      std::make_move_iterator(turns.end()));
+  }
+}
+
+void Pool::release(std::uint64_t order_key, const std::string* payload) {
+  std::vector<OpPtr> ready;
+  Placed placed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(order_key);
+    if (it == held_.end()) return;
+    auto& turns = it->second.turns;
+    auto turn = std::find_if(turns.begin(), turns.end(),
+                             [&](const Hold::Turn& t) { return !t.next && t.payload == payload; });
+    if (turn == turns.end()) return;
+    turns.erase(turn);
+    advance_locked(it, ready);
+    if (closed_) return;
+    place_locked(ready, placed);
+  }
+  finish(placed);
 }
 
 void Pool::hand_over(const std::shared_ptr<Connection>& conn, OpPtr op, bool serve) {
@@ -253,16 +358,24 @@ void Pool::serve_waiters() {
   }
 }
 
-void Pool::remove(const Connection* conn) {
+std::vector<OpPtr> Pool::remove(Connection* conn, const std::deque<OpPtr>& written) {
+  std::vector<OpPtr> queued;
   bool serve = false;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(conns_.begin(), conns_.end(),
                            [conn](const Member& m) { return m.conn.get() == conn; });
     if (it != conns_.end()) conns_.erase(it);
+    // Under the pool's lock with the removal: a command of a held key submitted from here on
+    // finds it held, and none can have been queued on `conn` after the look at its queue.
+    queued = conn->close_queue();
+    std::vector<OpPtr> failed(written.begin(), written.end());
+    failed.insert(failed.end(), queued.begin(), queued.end());
+    hold_locked(failed);
     serve = !waiting_.empty();
   }
   if (serve) serve_waiters();
+  return queued;
 }
 
 net::awaitable<void> Pool::expire_waiters() {

@@ -3,7 +3,8 @@
 // that the pool hands to the least busy connection (opening a new one while below the pool size
 // and every open one is busy), or parks until some connection has room. A keyed command whose
 // key still has a command awaiting its reply goes to that command's connection, whatever its
-// load, so one key's commands keep their order (replies come back in the order written).
+// load, so one key's commands keep their order (replies come back in the order written); when
+// a connection fails, its keys wait for the next attempts of its commands (see Pool::Hold).
 
 #include <atomic>
 #include <cstdint>
@@ -97,8 +98,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // For connections: a command of theirs finished, so parked commands may find room.
   bool has_waiters() const { return waiting_count_.load() != 0; }
   void serve_waiters();
-  // For connections: `conn` closed and takes no more commands.
-  void remove(const Connection* conn);
+  // For connections: `conn` closed and takes no more commands. Its queue is closed under the
+  // pool's lock, and its keyed commands that were `written` (in that order) or queued hold their
+  // keys (see Hold); returns the queued ones.
+  std::vector<OpPtr> remove(Connection* conn, const std::deque<OpPtr>& written);
+  // For the client: the command `payload` of `order_key` makes no further attempt, so the key's
+  // later commands need not wait for it.
+  void release(std::uint64_t order_key, const std::string* payload);
 
  private:
   // What the pool keeps of each of its open connections.
@@ -107,7 +113,44 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Clock::time_point last_used;  // when a command was last handed to it; see reap_idle
   };
 
+  // A key whose commands failed with their connection, each perhaps to be attempted again after
+  // a pause: on another connection, its key's later commands could run first. Its turns are
+  // those commands, in the order they were sent (an attempt is known by its payload, which the
+  // attempts of a command share), each with its next attempt once that has come; a turn's
+  // attempt goes out once all turns before it have, and the key's commands submitted meanwhile
+  // (parked) once every turn has.
+  struct Hold {
+    struct Turn {
+      const std::string* payload;
+      OpPtr next;
+    };
+    std::deque<Turn> turns;
+    std::deque<OpPtr> parked;
+  };
+  // Where commands about to be placed go, to be started after unlocking (see finish).
+  struct Placed {
+    std::vector<std::shared_ptr<Connection>> opened;
+    std::vector<std::pair<std::shared_ptr<Connection>, OpPtr>> handed;
+    bool parked = false;
+    bool start_expiry = false;
+  };
+
   void submit(OpPtr op);
+  // `op` onto a connection, whose place it reserves (returned, the op left for the caller to
+  // hand over), or parked until one has room (null). Pool mutex held.
+  std::shared_ptr<Connection> place_one_locked(OpPtr& op, Placed& placed);
+  // Each of `ops` in turn, as place_one_locked. Pool mutex held.
+  void place_locked(std::vector<OpPtr>& ops, Placed& placed);
+  void finish(Placed& placed);
+  // `op` takes its turn, or parks, while its key is held; what may go now is appended to `ready`.
+  void take_turn_locked(OpPtr op, std::vector<OpPtr>& ready);
+  // Moves the attempts whose turn has come, and the parked commands once no turn is left, to
+  // `ready`.
+  void advance_locked(std::unordered_map<std::uint64_t, Hold>::iterator it,
+                      std::vector<OpPtr>& ready);
+  // The keys of `failed` (in the order sent) held by them; commands of those keys that wait for
+  // room come after them.
+  void hold_locked(const std::vector<OpPtr>& failed);
   // Chooses a connection with room, opening one when allowed, and reserves a place on it for one
   // command; null when all are full. Pool mutex held. A connection opened here is appended to
   // `opened`, to be started after unlocking.
@@ -139,6 +182,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool expiring_ = false;  // expire_waiters() is running
   // The last command of each key; entries of finished commands are dropped by reap_idle.
   std::unordered_map<std::uint64_t, std::weak_ptr<Op>> keyed_;
+  std::unordered_map<std::uint64_t, Hold> held_;  // usually empty
 };
 
 // One pipelined connection: commands queue up from any thread, one writer coalesces everything
@@ -150,6 +194,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   explicit Connection(std::shared_ptr<Pool> pool);
 
   void start();
+  // Takes no more commands; the commands queued and not yet written, in order. For the pool.
+  std::vector<OpPtr> close_queue();
   // Queues `op`; false when the connection has already closed (the op is left untouched).
   bool enqueue(OpPtr op);
   // Closes the connection from any thread, failing its commands with `why`.

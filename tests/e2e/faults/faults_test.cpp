@@ -14,6 +14,7 @@
 
 #include "support/cross_traffic.hpp"
 #include "support/node.hpp"
+#include "support/stall_proxy.hpp"
 
 namespace velto::test {
 namespace {
@@ -73,23 +74,38 @@ TEST(Faults, RedisStoppedLeavesLocalTrafficAndHealthWorking) {
 // Redis stops answering for longer than the node's read time-out (3 s) while one node's client
 // and API send to a client of another node: a PUBLISH that may have run is never sent again, so
 // nothing arrives twice, and what the API answered with success arrived. Losses (pub/sub is at
-// most once, and a PUBLISH that failed may still have run) are printed, not asserted.
+// most once, and a PUBLISH that failed may still have run) are printed, not asserted. Redis
+// itself stops, or a link in front of it stops passing bytes (the sender's, or both nodes').
 TEST(Faults, ARedisStallDeliversNothingTwice) {
+  struct Target {
+    RedisServer& redis;
+    pid_t pid;
+    StallProxy& proxy;
+  };
   struct Stall {
     const char* name;
-    std::function<void(RedisServer&, pid_t)> run;
+    std::function<void(Target&)> run;
+    // Whether the sending and the receiving node reach Redis through the proxy.
+    bool sender_via_proxy = false, receiver_via_proxy = false;
+  };
+  const auto link_stopped = [](Target& t) {
+    t.proxy.stop();
+    std::this_thread::sleep_for(5s);
+    t.proxy.resume();
   };
   const Stall stalls[] = {
       {"kill -STOP for 5 s",
-       [](RedisServer&, pid_t pid) {
-         ::kill(pid, SIGSTOP);
+       [](Target& t) {
+         ::kill(t.pid, SIGSTOP);
          std::this_thread::sleep_for(5s);
-         ::kill(pid, SIGCONT);
+         ::kill(t.pid, SIGCONT);
        }},
       {"DEBUG SLEEP 5",
-       [](RedisServer& redis, pid_t) {
-         redis.cli({"debug", "sleep", "5"});
+       [](Target& t) {
+         t.redis.cli({"debug", "sleep", "5"});
        }},
+      {"the sender's link stopped for 5 s", link_stopped, true, false},
+      {"both nodes' links stopped for 5 s", link_stopped, true, true},
   };
   for (const Stall& stall : stalls) {
     SCOPED_TRACE(stall.name);
@@ -98,8 +114,14 @@ TEST(Faults, ARedisStallDeliversNothingTwice) {
     const std::string info = redis.cli({"info", "server"});
     ASSERT_TRUE(std::regex_search(info, m, std::regex("process_id:([0-9]+)")));
     const pid_t pid = static_cast<pid_t>(std::stol(m[1]));
-    std::map<std::string, std::optional<std::string>> env = {{"REDIS_ADDR", redis.addr()}};
-    Node n1({.node_id = "s-one", .env = env}), n2({.node_id = "s-two", .env = env});
+    StallProxy proxy(redis.port());
+    Target target{redis, pid, proxy};
+    const auto env = [&](bool via_proxy) {
+      return std::map<std::string, std::optional<std::string>>{
+          {"REDIS_ADDR", via_proxy ? proxy.addr() : redis.addr()}};
+    };
+    Node n1({.node_id = "s-one", .env = env(stall.sender_via_proxy)}),
+        n2({.node_id = "s-two", .env = env(stall.receiver_via_proxy)});
     WsClient a(n1.port()), b(n2.port());
     ASSERT_TRUE(delivered_eventually(a, b, 10s));
     while (b.read(300ms)) {
@@ -107,7 +129,7 @@ TEST(Faults, ARedisStallDeliversNothingTwice) {
 
     CrossTraffic traffic(a, n1.port(), b);
     std::this_thread::sleep_for(1s);
-    stall.run(redis, pid);
+    stall.run(target);
     std::this_thread::sleep_for(3s);
     traffic.stop();
 

@@ -1,6 +1,7 @@
 // What the nodes leave in Redis: nothing of a connection once it ended, nothing of a node that
 // was killed, and every live binding again after Redis lost them. Each test has a Redis of its
-// own, since it counts, flushes or restarts it.
+// own, since it counts, flushes or restarts it. Each runs with either key layout: the writes
+// that span several keys as scripts, and as commands that keep their keys in one slot.
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,10 @@ std::string push_to(const std::string& user, const std::string& content) {
          R"(","message_content":")" + content + R"("})";
 }
 
-class State : public ::testing::Test {
+class State : public ::testing::TestWithParam<bool> {
  protected:
   NodeOptions on_own_redis(const std::string& id, std::vector<std::string> args = {}) {
+    if (GetParam()) args.emplace_back("--test-one-slot-commands");
     return {.node_id = id, .env = {{"REDIS_ADDR", redis_.addr()}}, .args = std::move(args)};
   }
   void bind(Node& node, WsClient& client, const std::string& user) {
@@ -63,7 +65,7 @@ class State : public ::testing::Test {
 
 // Connections that bind and drop at once, from many threads: whichever of the bind's writes and
 // the removal lands first, nothing is left once every bind and removal is done.
-TEST_F(State, BindsRacingDisconnectsLeaveNothingBehind) {
+TEST_P(State, BindsRacingDisconnectsLeaveNothingBehind) {
   Node node(on_own_redis("st-race"));
   constexpr int kWorkers = 16, kEach = 20;
   std::atomic<int> opened{0};
@@ -100,7 +102,7 @@ TEST_F(State, BindsRacingDisconnectsLeaveNothingBehind) {
 
 // A node killed without a chance to clean up: a surviving node removes its clients' entries and
 // its run, and leaves its own clients alone.
-TEST_F(State, ASurvivorCleansUpAfterAKilledNode) {
+TEST_P(State, ASurvivorCleansUpAfterAKilledNode) {
   Node survivor(on_own_redis("st-live", kShortHeartbeat));
   WsClient kept(survivor.port());
   bind(survivor, kept, "kept-user");
@@ -142,7 +144,7 @@ TEST_F(State, ASurvivorCleansUpAfterAKilledNode) {
 
 // Restarted on its port with its NODE_ID (and the usual 30 s TTL, which has not run out), a
 // node removes what its killed predecessor left as soon as it listens.
-TEST_F(State, ARestartedNodeRemovesItsPreviousRunsEntries) {
+TEST_P(State, ARestartedNodeRemovesItsPreviousRunsEntries) {
   unsigned short port = 0;
   {
     Node first(on_own_redis("st-restart"));
@@ -169,7 +171,7 @@ TEST_F(State, ARestartedNodeRemovesItsPreviousRunsEntries) {
 
 // Two live nodes started with one NODE_ID are two runs: neither takes the other for dead, at
 // the start or in any heartbeat.
-TEST_F(State, TwinsKeepEachOthersEntries) {
+TEST_P(State, TwinsKeepEachOthersEntries) {
   Node x(on_own_redis("st-twin", kShortHeartbeat));
   WsClient a(x.port());
   bind(x, a, "twin-a");
@@ -188,7 +190,7 @@ TEST_F(State, TwinsKeepEachOthersEntries) {
 
 // Redis loses everything, by FLUSHALL or by restarting without persistence: every live binding
 // is back within 5 s (the heartbeat's 20 s period left as it is), and pushes reach the users.
-TEST_F(State, BindingsComeBackAfterRedisLostThem) {
+TEST_P(State, BindingsComeBackAfterRedisLostThem) {
   for (const bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "redis-server restarted" : "FLUSHALL");
     const std::string id = restart ? "st-back-r" : "st-back-f";
@@ -224,6 +226,9 @@ TEST_F(State, BindingsComeBackAfterRedisLostThem) {
     cli({"flushall"});
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyLayouts, State, ::testing::Bool(),
+                         [](const auto& layout) { return layout.param ? "OneSlot" : "Scripts"; });
 
 }  // namespace
 }  // namespace velto::test

@@ -68,6 +68,57 @@ TEST(RedisRetry, CommandIsSentAgainWhenItsConnectionIsKilled) {
   EXPECT_EQ(r.reply.elements[1].str, "job-1");
 }
 
+// One key's stream while the server kills the client's connections under it: the commands
+// that were not written yet are sent again (after a pause), and the key's later commands wait
+// for them. RPUSH is never sent twice, so one that was written when its connection went down
+// fails and may or may not be in the list; everything else is, once, in the order sent.
+TEST(RedisRetry, OneKeysCommandsKeepTheirOrderWhenTheirConnectionIsKilled) {
+  RedisServer srv;
+  Admin admin(srv);
+  Loop loop(4);
+  Options o = quick_options(srv.addr());
+  o.max_retries = 50;
+  Client client(loop.executor(), o), killer(loop.executor(), quick_options(srv.addr()));
+  constexpr int kRounds = 20, n = 2000;
+  int reordered = 0, repeated = 0, missing = 0, failed = 0;
+  std::int64_t killed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto strand = net::make_strand(loop.executor());
+    std::vector<std::future<Result>> all;
+    std::future<Result> kill;
+    for (int i = 0; i < n; ++i) {
+      all.push_back(net::co_spawn(strand, send(client, {"rpush", "seq", std::to_string(i)}, 42),
+                                  net::use_future));
+      if (i == n / 4)
+        kill = loop.start(send(killer, {"client", "kill", "type", "normal", "skipme", "yes"}));
+    }
+    std::vector<bool> ok(n);
+    for (int i = 0; i < n; ++i) {
+      Result r = Loop::wait(all[i]);
+      ok[i] = !r.error;
+      failed += !ok[i];
+    }
+    killed += Loop::wait(kill).reply.integer;
+    Result list = loop.run(send(client, {"lrange", "seq", "0", "-1"}));
+    ASSERT_FALSE(list.error);
+    std::vector<int> seen(n);
+    int last = -1;
+    for (const Reply& e : list.reply.elements) {
+      const int i = std::stoi(e.str);
+      reordered += i < last;
+      repeated += seen[i]++ > 0;
+      last = std::max(last, i);
+    }
+    for (int i = 0; i < n; ++i) missing += ok[i] && !seen[i];
+    loop.run(send(client, {"del", "seq"}));
+  }
+  std::printf("%lld connections killed, %d commands failed (written, not sent again)\n",
+              static_cast<long long>(killed), failed);
+  EXPECT_EQ(reordered, 0);
+  EXPECT_EQ(repeated, 0);
+  EXPECT_EQ(missing, 0);
+}
+
 TEST(RedisRetry, CommandsGoOnAfterTheServerRestarts) {
   RedisServer srv;
   Loop loop;
