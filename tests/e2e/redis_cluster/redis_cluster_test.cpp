@@ -90,6 +90,21 @@ TEST_P(RedisClusterNodes, BindDeliverAndBeatAcrossShards) {
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(cluster.cli_for(key, {"exists", key}), "1\n") << key;
   }
+  // A client that leaves takes its binding along: the field and the set member, on their
+  // slots' masters (commands of one slot each).
+  {
+    WsClient gone(n2.port());
+    bind(n2, gone, "rc-user-gone");
+    gone.close(1001);
+    ASSERT_TRUE(n2.wait_log("🗑🗑️ 从连接池移除客户端: \n  ClientID=" + gone.id()));
+    EXPECT_TRUE(eventually([&] {
+      return cluster.cli_for("client_user_mapping",
+                             {"hexists", "client_user_mapping", gone.id()}) == "0\n" &&
+             cluster.cli_for("user_client_mapping:rc-user-gone",
+                             {"scard", "user_client_mapping:rc-user-gone"}) == "0\n";
+    }));
+  }
+  EXPECT_EQ(n1.count_log("CROSSSLOT") + n2.count_log("CROSSSLOT"), 0u);
   EXPECT_TRUE(n1.process().running());
   EXPECT_TRUE(n2.process().running());
 }
