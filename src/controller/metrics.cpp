@@ -13,8 +13,8 @@ constexpr const char* kDropReasons[] = {"write_failed", "write_timeout", "publis
 static_assert(std::size(kDropReasons) == static_cast<std::size_t>(DropReason::kCount));
 // The commands the node sends; any other is counted as "other".
 constexpr const char* kRedisCommands[] = {
-    "del",     "eval", "exists",  "expire", "get", "hdel",     "hgetall", "hscan", "hset",
-    "pexpire", "ping", "publish", "sadd",   "set", "smembers", "srem",    "other"};
+    "del",     "eval", "exists",  "expire", "get", "hdel",     "hgetall",  "hmget", "hscan", "hset",
+    "pexpire", "ping", "publish", "sadd",   "set", "smembers", "spublish", "srem",  "other"};
 // From 100 µs to 1 s; slower ones fall in +Inf.
 const std::vector<double> kLatencyBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
                                             0.025,  0.05,    0.1,    0.25,  0.5,    1};
