@@ -171,7 +171,8 @@ Node::Node(NodeOptions options) : opts_(std::move(options)), port_(free_port()) 
     }
   }
   for (int attempt = 1;; ++attempt) {
-    std::vector<std::string> argv{opts_.binary.empty() ? node_binary() : opts_.binary};
+    std::vector<std::string> argv = opts_.launcher;
+    argv.push_back(opts_.binary.empty() ? node_binary() : opts_.binary);
     argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
     proc_ = std::make_unique<Process>(argv, opts_.cwd.empty() ? dir_.path() : opts_.cwd, env);
     if (!opts_.wait_ready || wait_ready()) break;
