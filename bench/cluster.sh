@@ -27,7 +27,6 @@ counts=${BENCH_CLUSTER_NODES:-1 2 4}
 load=(--spread --connections "$connections" --messages "$messages" --window "$window"
   --payload "$payload")
 status=0
-ticks=$(getconf CLK_TCK)
 cpus=$(nproc)
 max_nodes=$(tr ' ' '\n' <<<"$counts" | sort -n | tail -n 1)
 if [ -z "${BENCH_CLUSTER_CPUS:-}" ]; then
@@ -48,17 +47,6 @@ if [ "$per_node" -gt 0 ] && [ -n "${bench_redis_pidfile:-}" ]; then
   taskset -a -pc "$((max_nodes * per_node))-$((cpus - 1))" "$(cat "$bench_redis_pidfile")" \
     >/dev/null
 fi
-
-# CPU seconds (utime + stime) of the processes whose pids are given.
-cpu_of() {
-  local pid total=0 t
-  for pid in "$@"; do
-    # Fields 14 and 15 of /proc/PID/stat, counted after the command name's closing parenthesis.
-    t=$(sed -E 's/^.*\) //' "/proc/$pid/stat" 2>/dev/null | awk '{ print $12 + $13 }')
-    total=$((total + ${t:-0}))
-  done
-  awk -v t="$total" -v hz="$ticks" 'BEGIN { printf "%.3f\n", t / hz }'
-}
 
 # Redis's CPU seconds so far (user and system, every thread).
 redis_cpu() {
@@ -84,10 +72,10 @@ cluster_run() {
   done
   if [ "${#pids[@]}" = "$n" ]; then
     local node_before redis_before node_after redis_after delivered
-    node_before=$(cpu_of "${pids[@]}")
+    node_before=$(bench_cpu_seconds "${pids[@]}")
     redis_before=$(redis_cpu)
     BENCH_LOADGEN_PREFIX="${rest[*]}" bench_loadgen "$label" "${urls[@]}" "${load[@]}" || status=1
-    node_after=$(cpu_of "${pids[@]}")
+    node_after=$(bench_cpu_seconds "${pids[@]}")
     redis_after=$(redis_cpu)
     bench_check_alive "$label" || status=1
     delivered=$(bench_field "$(bench_result "$label")" delivered)

@@ -131,6 +131,7 @@ bench_prepare_peer() {
 # goes to files there (logs/ by default), its request log (standard output) to stdout.txt.
 # Usage: bench_start_ours NAME NODE_ID PORT [BINARY]; sets bench_last_pid and bench_last_dir.
 # BENCH_OURS_ENV adds settings (VAR=VALUE words), e.g. BENCH_OURS_ENV=LOG_LEVEL=warn.
+# BENCH_OURS_PREFIX: words put before the binary (e.g. "taskset -c 0-3", which THREADS follows).
 # With bench_tls=1 in its environment the node speaks TLS with bench_tls_pair's certificate.
 bench_start_ours() {
   local name=$1 node_id=$2 port=$3 binary=${4:-$BENCH_BUILD/velto-websocket} dir="$BENCH_WORK/$1"
@@ -143,7 +144,8 @@ bench_start_ours() {
     tls_env=(TLS_CERT_FILE="$BENCH_WORK/tls/cert.pem" TLS_KEY_FILE="$BENCH_WORK/tls/key.pem")
   fi
   (cd "$dir" && exec env NODE_ID="$node_id" PORT="$port" REDIS_ADDR="$BENCH_REDIS" \
-    VELTO_HTTP_MODE=release DRAIN_SECONDS=0 "${tls_env[@]}" ${BENCH_OURS_ENV:-} "$binary" \
+    VELTO_HTTP_MODE=release DRAIN_SECONDS=0 "${tls_env[@]}" ${BENCH_OURS_ENV:-} \
+    ${BENCH_OURS_PREFIX:-} "$binary" \
     >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
   bench_last_pid=$!
   bench_last_dir=$dir
@@ -296,4 +298,15 @@ bench_message_load() {
   payload=${BENCH_PAYLOAD:-64}
   rounds=${BENCH_ROUNDS:-3}
   load=(--connections "$connections" --messages "$messages" --window "$window" --payload "$payload")
+}
+
+# CPU seconds (utime + stime) of the processes whose pids are given, every thread counted.
+bench_cpu_seconds() {
+  local pid total=0 t
+  for pid in "$@"; do
+    # Fields 14 and 15 of /proc/PID/stat, counted after the command name's closing parenthesis.
+    t=$(sed -E 's/^.*\) //' "/proc/$pid/stat" 2>/dev/null | awk '{ print $12 + $13 }')
+    total=$((total + ${t:-0}))
+  done
+  awk -v t="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f\n", t / hz }'
 }

@@ -1,6 +1,7 @@
 // Entry point of a velto-websocket node: logging, settings, Redis, heartbeat, banner, routes,
 // subscriber, then the HTTP server until SIGTERM or SIGINT drains the node (controller/drain).
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <boost/stacktrace.hpp>
@@ -49,12 +50,14 @@ static void setupLogger(const utils::BootSettings& boot) {
   log::standard().set_output(writer);
 }
 
-// The I/O threads: one io_context, a thread per logical processor.
-static std::vector<std::thread> startIoThreads(net::io_context& io) {
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+// The I/O threads: one io_context, `n` threads (THREADS), named velto-io-0, velto-io-1, … so
+// that top -H tells them apart from the log writer. A thread one of them starts (Asio's resolver)
+// inherits its name.
+static std::vector<std::thread> startIoThreads(net::io_context& io, std::size_t n) {
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < n; ++i) {
-    threads.emplace_back([&io] {
+  for (std::size_t i = 0; i < n; ++i) {
+    threads.emplace_back([&io, i] {
+      ::pthread_setname_np(::pthread_self(), ("velto-io-" + std::to_string(i)).c_str());
       for (;;) {
         try {
           io.run();
@@ -107,12 +110,13 @@ int main(int argc, char** argv) {
   // Outside the crash handler's scope: joinable threads must not be destroyed while it runs.
   net::io_context io;
   auto work = net::make_work_guard(io);
-  std::vector<std::thread> threads = startIoThreads(io);
+  std::vector<std::thread> threads;
   try {
     log::standard().print(log::Level::info, "🚀 启动 WebSocket 服务...");
 
-    auto ctrl = controller::NewWebSocketController(io.get_executor(),
-                                                   utils::Settings::load(hooks, cli.envFile));
+    utils::Settings settings = utils::Settings::load(hooks, cli.envFile);
+    threads = startIoThreads(io, settings.threads);
+    auto ctrl = controller::NewWebSocketController(io.get_executor(), std::move(settings));
     ctrl->metrics().registry().gauge("velto_build_info",
                                      "The build of this node: its git description.",
                                      [] { return 1.0; }, {{"version", kVeltoVersion}});

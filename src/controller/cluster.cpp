@@ -32,7 +32,7 @@ namespace {
 // (the subscription's own queue then takes the pressure).
 constexpr std::size_t kEnvelopesInFlight = 4096;
 
-// Lanes: half the logical processors (the other half serve the clients' own reads and the
+// Lanes: half the I/O threads (the other half serve the clients' own reads and the
 // writes' receiving side), at least one, and no more than eight, past which more lanes only
 // split bursts into hand-overs too small to pay for their wake-ups.
 constexpr std::size_t kMinLanes = 1;
@@ -54,13 +54,14 @@ struct Delivery {
 ClusterSubscriber::ClusterSubscriber(net::any_io_executor executor, std::string nodeID,
                                      std::shared_ptr<redis::Client> redis, Registry& registry,
                                      std::function<void()> onSubscribed, const Metrics& metrics,
-                                     OpenSubscription ownChannel)
+                                     std::size_t ioThreads, OpenSubscription ownChannel)
     : executor_(std::move(executor)),
       nodeID_(std::move(nodeID)),
       redis_(std::move(redis)),
       registry_(registry),
       onSubscribed_(std::move(onSubscribed)),
       metrics_(metrics),
+      ioThreads_(ioThreads),
       ownChannel_(std::move(ownChannel)) {}
 
 // Writing a frame costs a system call that also does the receiving side's work on loopback, so
@@ -70,10 +71,10 @@ ClusterSubscriber::ClusterSubscriber(net::any_io_executor executor, std::string 
 // order. One hand-over per lane and burst, not per envelope: each hand-over may have to wake a
 // sleeping thread, which costs more than the write.
 struct ClusterSubscriber::Lanes {
-  Lanes(const net::any_io_executor& executor, std::shared_ptr<std::atomic<std::size_t>> counter)
+  Lanes(const net::any_io_executor& executor, std::shared_ptr<std::atomic<std::size_t>> counter,
+        std::size_t ioThreads)
       : inFlight(std::move(counter)),
-        count(
-            std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, kMinLanes, kMaxLanes)),
+        count(std::clamp<std::size_t>(ioThreads / 2, kMinLanes, kMaxLanes)),
         pending(count),
         backoff(executor) {
     for (std::size_t i = 0; i < count; ++i) strands.push_back(net::make_strand(executor));
@@ -130,7 +131,7 @@ std::shared_ptr<redis::Subscription> ClusterSubscriber::open(const OpenSubscript
 
 net::awaitable<void> ClusterSubscriber::listen(std::shared_ptr<redis::Subscription> pubsub,
                                                std::shared_ptr<std::atomic<std::size_t>> inFlight) {
-  Lanes lanes(executor_, std::move(inFlight));
+  Lanes lanes(executor_, std::move(inFlight), ioThreads_);
   // Reused while envelopes are only noted; one that is delivered takes its texts along.
   models::RedisMessage redisMsg;
 

@@ -26,11 +26,11 @@ class ClusterSubscriber {
  public:
   // `onSubscribed` runs each time Redis confirms a subscription, after a reconnection too.
   // `ownChannel`, when given, subscribes the node's own channel (ws_messages:NODE_ID) beside
-  // ws_messages (CLUSTER_ROUTING=node).
+  // ws_messages (CLUSTER_ROUTING=node). `ioThreads` (THREADS) sizes the lanes.
   ClusterSubscriber(net::any_io_executor executor, std::string nodeID,
                     std::shared_ptr<redis::Client> redis, Registry& registry,
                     std::function<void()> onSubscribed, const Metrics& metrics,
-                    OpenSubscription ownChannel = {});
+                    std::size_t ioThreads, OpenSubscription ownChannel = {});
 
   // Returns only when the subscriptions' queues have been closed.
   net::awaitable<void> SubscribeToRedis();
@@ -73,6 +73,7 @@ class ClusterSubscriber {
   std::shared_ptr<const std::atomic<std::size_t>> inFlight_;  // the lanes'; guarded by pubsubMutex_
   std::function<void()> onSubscribed_;
   const Metrics& metrics_;
+  std::size_t ioThreads_;
   OpenSubscription ownChannel_;
 };
 

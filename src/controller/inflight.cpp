@@ -38,6 +38,8 @@ constexpr int kTrimThreshold = 1024 * 1024;
 
 }  // namespace
 
+// glibc's own calls: with jemalloc or mimalloc preloaded (neither defines them) they reach
+// glibc's heap, which then holds almost nothing, so they cost nothing and change nothing.
 NodeInFlight::NodeInFlight(std::size_t limit) : limit_(static_cast<std::int64_t>(limit)) {
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);

@@ -17,6 +17,7 @@ std::shared_ptr<redis::Client> redisClient(net::any_io_executor executor,
     metrics.redisCommand(name, took);
   };
   options.addr = settings.redisAddr;
+  options.pool_size = 10 * settings.threads;  // as many per I/O thread as the pool's default
   options.password = settings.redisPassword;
   options.sentinel_addrs = settings.redisSentinelAddrs;
   options.sentinel_master = settings.redisSentinelMaster;
@@ -78,7 +79,7 @@ WebSocketController::WebSocketController(net::any_io_executor executor, utils::S
       dispatcher_(registry_, router_),
       cluster_(
           executor, settings_.nodeId, redis_, registry_, [this] { heartbeat_.checkState(); },
-          metrics_, ownChannel(settings_, redis_)),
+          metrics_, settings_.threads, ownChannel(settings_, redis_)),
       runs_(settings_.nodeId, settings_.port, redis_, registry_, heartbeatTtl(settings_),
             keyLayout(settings_)),
       heartbeat_(

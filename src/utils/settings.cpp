@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/dotenv/quote.hpp"
@@ -121,6 +124,21 @@ std::size_t defaultMaxConnections() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
   return limit.rlim_cur > kReserve ? static_cast<std::size_t>(limit.rlim_cur - kReserve) : 1;
+}
+
+// The processors this process may run on (its affinity mask), so that a node started under
+// taskset or a cgroup's cpuset runs one I/O thread per processor it has, not per processor of the
+// machine. The mask is sized for machines with more processors than cpu_set_t holds.
+std::size_t allowedProcessors() {
+  const long configured = ::sysconf(_SC_NPROCESSORS_CONF);
+  const int size = static_cast<int>(std::max(configured, 1024L));
+  cpu_set_t* mask = CPU_ALLOC(size);
+  std::size_t count = 0;
+  if (mask && ::sched_getaffinity(0, CPU_ALLOC_SIZE(size), mask) == 0)
+    count = static_cast<std::size_t>(CPU_COUNT_S(CPU_ALLOC_SIZE(size), mask));
+  if (mask) CPU_FREE(mask);
+  if (count == 0) count = std::thread::hardware_concurrency();
+  return std::max<std::size_t>(count, 1);
 }
 
 std::optional<log::Level> parseLogLevel(std::string_view text) {
@@ -478,6 +496,14 @@ Settings Settings::load(TestHooks hooks, const std::string& envFile) {
       invalid("CLUSTER_ROUTING", routing, "应为 broadcast 或 node");
     s.routeToNode = routing == "node";
   }
+  // Read directly: no trace line. More than this many threads on one io_context only contend.
+  constexpr std::size_t kMaxThreads = 1024;
+  if (const std::string threads = readEnv("THREADS"); threads.empty())
+    s.threads = allowedProcessors();
+  else if (auto n = positive<std::size_t>(threads); n && *n <= kMaxThreads)
+    s.threads = *n;
+  else
+    invalid("THREADS", threads, "应为1到1024的整数");
   return s;
 }
 

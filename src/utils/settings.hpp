@@ -123,6 +123,9 @@ struct Settings {
   // CLUSTER_ROUTING, checked: `node` publishes an envelope on the channel of the node that holds
   // its client only (false: every envelope on the one channel every node reads).
   bool routeToNode = false;
+  // THREADS, checked (1 to 1024): the I/O threads, and what is sized per processor (the Redis
+  // pool, the subscriber's lanes). Unset: the processors of this process's affinity mask.
+  std::size_t threads = 1;
 
   // Loads .env (a failure ends the process through the fatal line "Error loading .env file: …")
   // and reads every setting. A malformed WS_ALLOWED_ORIGINS or WS_MAX_MESSAGE_BYTES ends the

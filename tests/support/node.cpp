@@ -173,7 +173,8 @@ Node::Node(NodeOptions options) : opts_(std::move(options)), port_(free_port()) 
     }
   }
   for (int attempt = 1;; ++attempt) {
-    std::vector<std::string> argv{opts_.binary.empty() ? node_binary() : opts_.binary};
+    std::vector<std::string> argv = opts_.launcher;
+    argv.push_back(opts_.binary.empty() ? node_binary() : opts_.binary);
     argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
     // A run of the tests repeated with other flags for every node (tests/CMakeLists.txt).
     if (const char* more = std::getenv("VELTO_TEST_NODE_ARGS")) {

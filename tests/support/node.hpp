@@ -82,6 +82,9 @@ struct NodeOptions {
   // Its working directory (empty: the node's temporary folder, where the logs go either way).
   std::string cwd;
   bool tls = false;  // the node speaks HTTPS: readiness is asked over TLS
+  // A command that runs the node in its own place (as `taskset -c 0` does), its arguments
+  // before the node's.
+  std::vector<std::string> launcher;
 };
 
 // tests/support/tls_client.py with `args` (see there), bounded; its standard output and error.

@@ -1,12 +1,15 @@
 // The node's start: settings, the two log files, Redis, banner, heartbeat and listening.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio.hpp>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <sstream>
 
+#include "support/http_client.hpp"
 #include "support/node.hpp"
 
 namespace velto::test {
@@ -176,6 +179,9 @@ TEST(Startup, AMalformedSettingEndsTheStartWithALineNamingIt) {
        R"(❌❌❌❌ 无效的设置 REDIS_CLUSTER_ADDRS="127.0.0.1:7000, ,r/1:7001": "r/1:7001" 主机名无效)"},
       {"REDIS_CLUSTER_ADDRS", " , ", false,
        R"(❌❌❌❌ 无效的设置 REDIS_CLUSTER_ADDRS=" , ": 没有任何地址)"},
+      {"THREADS", "0", false, R"(❌❌❌❌ 无效的设置 THREADS="0": 应为1到1024的整数)"},
+      {"THREADS", "1025", true, R"(❌❌❌❌ 无效的设置 THREADS="1025": 应为1到1024的整数)"},
+      {"THREADS", "4 cores", false, R"(❌❌❌❌ 无效的设置 THREADS="4 cores": 应为1到1024的整数)"},
       // REDIS_ADDR is set here: the two exclude each other.
       {"REDIS_CLUSTER_ADDRS", "127.0.0.1:7000", true,
        "❌❌❌❌ 无效的设置 REDIS_ADDR 与 REDIS_CLUSTER_ADDRS: 只能设置其中一个"},
@@ -468,6 +474,59 @@ TEST(Startup, BannerHeartbeatAndAddressLines) {
   int secs = std::atoi(ttl.c_str());
   EXPECT_GT(secs, 0);
   EXPECT_LE(secs, 30);
+}
+
+// The I/O threads of a running node: the names velto-io-N among its threads. A name counts once,
+// as a thread that an I/O thread starts (Asio's resolver) carries the name of its parent.
+std::size_t io_threads(pid_t pid) {
+  std::set<std::string> names;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    if (std::string name = read_file(task.path().string() + "/comm"); name.starts_with("velto-io-"))
+      names.insert(name);
+  return names.size();
+}
+
+// The first processor this test may run on, for a node pinned to one.
+int first_allowed_cpu() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &mask)) return cpu;
+  return 0;
+}
+
+// THREADS sets the number of I/O threads; unset, the node runs one per processor it may run on
+// (taskset's mask, not the machine's count). Each node delivers from a client and from the API.
+TEST(Startup, TheIoThreadsFollowThreadsOrTheAffinityMask) {
+  const std::vector<std::string> pinned = {"taskset", "-c", std::to_string(first_allowed_cpu())};
+  struct Case {
+    const char* name;
+    std::vector<std::string> launcher;
+    std::optional<std::string> threads;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"pinned to one processor", pinned, std::nullopt, 1},
+      {"THREADS=3", {}, "3", 3},
+      {"THREADS=2 on one processor", pinned, "2", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node({.node_id = "n-threads", .env = {{"THREADS", c.threads}}, .launcher = c.launcher});
+    EXPECT_EQ(io_threads(node.process().pid()), c.expected);
+    WsClient a(node.port()), b(node.port());
+    a.send(send_frame(b.id(), "over the connection"));
+    auto local = b.read(10s);
+    ASSERT_TRUE(local.has_value());
+    EXPECT_NE(local->find("over the connection"), std::string::npos) << *local;
+    HttpReply push = http_call(node.port(), "POST", "/send", send_frame(b.id(), "over the API"));
+    ASSERT_EQ(push.status, 200) << push.body;
+    auto pushed = b.read(10s);
+    ASSERT_TRUE(pushed.has_value());
+    EXPECT_NE(pushed->find("over the API"), std::string::npos) << *pushed;
+  }
 }
 
 // A node open to every page (no tokens, no origin list) says so once at start; either setting
