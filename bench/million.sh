@@ -6,8 +6,9 @@
 # --apply), then holds 10 000, 50 000, 100 000, 250 000, 500 000 and 1 000 000 connections (each
 # on a fresh node, capped at what the limits allow) until a step fails, the limits stop it or
 # BENCH_MILLION_SECONDS (1800) pass. Reports the largest count held and what stopped it, and
-# appends one JSON line labelled "million" to $BENCH_RESULTS. Not part of the default
-# scripts/bench run (BENCH_MILLION=1 adds it).
+# appends one JSON line labelled "million" to $BENCH_RESULTS. Pings every
+# BENCH_SCALE_PING_SECONDS (5), as in bench/scale.sh. Not part of the default scripts/bench run
+# (BENCH_MILLION=1 adds it).
 #
 # Usage: bench/million.sh [--apply]
 set -uo pipefail
@@ -109,7 +110,8 @@ for n in 10000 50000 100000 250000 500000 1000000; do
     fi
   fi
   port=$(bench_free_port)
-  if ! bench_start_ours "million-$n" velto-million "$port"; then
+  if ! BENCH_OURS_ENV="${BENCH_OURS_ENV:-} WS_PING_INTERVAL_SECONDS=${BENCH_SCALE_PING_SECONDS:-5}" \
+    bench_start_ours "million-$n" velto-million "$port"; then
     stopped="the node did not start for $n"
     break
   fi
@@ -132,9 +134,11 @@ for n in 10000 50000 100000 250000 500000 1000000; do
 done
 
 echo "largest count held: $held; stopped by: $stopped"
-echo "{\"label\":\"million\",\"connected\":$held,\"target\":$target,\"stopped\":\"$stopped\",$(
-  sed -E 's/^\{"label":"[^"]*","connections":[0-9]+,"connected":[0-9]+,//' <<<"${step_line:-\{\"label\":\"\",\"connections\":0,\"connected\":0,\"none\":0\}}")" \
-  >>"$BENCH_RESULTS"
+# The last step's figures after the outcome.
+rest=$(sed -E 's/^\{"label":"[^"]*","connections":[0-9]+,"connected":[0-9]+,//' <<<"$step_line")
+[ -n "$step_line" ] || rest='"steps":0}'
+printf '{"label":"million","connected":%s,"target":%s,"stopped":"%s",%s\n' "$held" "$target" \
+  "$stopped" "$rest" >>"$BENCH_RESULTS"
 # Extrapolated from the largest step's costs per connection: not measured at this count.
 [ -n "$step_line" ] && awk -v n="$target" -v a="$(bench_field "$step_line" rss_per_conn_bytes)" \
   -v s="$(bench_field "$step_line" kernel_slab_per_conn_bytes)" \

@@ -105,9 +105,10 @@ struct Conn {
   auto with(F f) {
     return std::visit(f, ws);
   }
-  net::steady_timer guard;  // bounds the opening of the connection
-  std::string id;           // from the welcome frame
-  Flow* inbound = nullptr;  // the flow whose messages this connection receives
+  net::steady_timer guard;      // bounds the opening of the connection
+  beast::flat_buffer read_buf;  // what the pending read fills
+  std::string id;               // from the welcome frame
+  Flow* inbound = nullptr;      // the flow whose messages this connection receives
   bool open = false;
 };
 
@@ -187,7 +188,10 @@ class Runner {
   boost::system::error_code bind_source(Conn& c, std::size_t k);
   void write_ready_file(const Summary& s) const;
   net::awaitable<void> connect_lane(Worker& w, std::size_t first);
-  net::awaitable<void> read_loop(Worker& w, Conn& c);
+  // Reads frames until the connection fails. Completion handlers rather than a coroutine: an
+  // idle connection then waits with one small operation pending, no coroutine frames.
+  void read_next(Worker& w, Conn& c);
+  void on_read(Worker& w, Conn& c, boost::system::error_code ec);
   net::awaitable<void> send_loop(Worker& w, Flow& f);
   net::awaitable<bool> await_progress(Flow& f);
   void on_frame(Worker& w, Conn& c, std::string_view frame, std::int64_t now);
@@ -319,8 +323,8 @@ net::awaitable<void> Runner::connect_lane(Worker& w, std::size_t first) {
         p.a.inbound = &*p.ba;
       }
     }
-    net::co_spawn(w.io, read_loop(w, p.a), net::detached);
-    net::co_spawn(w.io, read_loop(w, p.b), net::detached);
+    read_next(w, p.a);
+    read_next(w, p.b);
     shared_.pairs_ready.fetch_add(1);
   }
 }
@@ -351,22 +355,27 @@ void Runner::on_frame(Worker& w, Conn& c, std::string_view frame, std::int64_t n
   wake(*f);
 }
 
-net::awaitable<void> Runner::read_loop(Worker& w, Conn& c) {
-  beast::flat_buffer buf;
-  for (;;) {
-    auto [ec, n] = co_await c.with([&](auto& ws) { return ws.async_read(buf, use_tuple); });
-    if (ec) {
-      c.open = false;
-      if (!w.stopping) ++w.closed_early;
-      if (c.inbound) wake(*c.inbound);
-      co_return;
-    }
-    std::string_view frame(static_cast<const char*>(buf.data().data()), buf.size());
-    on_frame(w, c, frame, now_ns());
-    buf.consume(buf.size());
-    // An idle connection keeps no read buffer while it waits: the read allocates it again.
-    if (!c.inbound) buf.shrink_to_fit();
+void Runner::read_next(Worker& w, Conn& c) {
+  c.with([&](auto& ws) {
+    ws.async_read(c.read_buf,
+                  [this, &w, &c](boost::system::error_code ec, std::size_t) { on_read(w, c, ec); });
+  });
+}
+
+void Runner::on_read(Worker& w, Conn& c, boost::system::error_code ec) {
+  if (ec) {
+    c.open = false;
+    if (!w.stopping) ++w.closed_early;
+    if (c.inbound) wake(*c.inbound);
+    return;
   }
+  beast::flat_buffer& buf = c.read_buf;
+  std::string_view frame(static_cast<const char*>(buf.data().data()), buf.size());
+  on_frame(w, c, frame, now_ns());
+  buf.consume(buf.size());
+  // An idle connection keeps no read buffer while it waits: the read allocates it again.
+  if (!c.inbound) buf.shrink_to_fit();
+  read_next(w, c);
 }
 
 net::awaitable<void> Runner::send_loop(Worker& w, Flow& f) {
