@@ -14,10 +14,8 @@ source "$(dirname "$0")/scale_lib.sh"
 connections=${BENCH_SCALE_CONNECTIONS:-19000}
 pings=${BENCH_SCALE_PING_SECONDS:-5}
 status=0
+# The node needs a descriptor per connection: past its limit the failures show in open_errors.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-if [ "$(ulimit -n)" -lt $((connections + 100)) ]; then
-  bench_log "open-file limit $(ulimit -n): $connections connections do not fit in one node"
-fi
 
 bench_begin "Node.js peer unavailable: its run is skipped"
 
