@@ -86,7 +86,7 @@ echo "changed: ${changed[*]:-only the soft open-file limit, to $(ulimit -n)}"
 bench_begin "Node.js peer not used here"
 per_proc=$(($(ulimit -n) - 200))
 cap=$(($(ulimit -n) - 200)) # the node holds one descriptor per connection
-cap_reason="EMFILE: the node's open-file limit $(ulimit -n)"
+cap_reason="the node's open-file limit $(ulimit -n) (EMFILE past it; not tried)"
 held=0
 stopped="none: $target held"
 step_line=""
