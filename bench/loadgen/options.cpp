@@ -33,6 +33,10 @@ constexpr const char* kUsage =
   --label TEXT            copied into the summary line
   --tokens FILE           connection tokens, one a line, sent in the token query parameter
   --envelope-sample ID    print an envelope of this node for the payload size, and exit
+  --source-addrs SPEC     bind each connection to one of these loopback sources in turn:
+                          a range 127.0.0.2-127.0.0.50, or a count N (127.0.0.2 on)
+  --ready-file PATH       write a JSON line there once every connection is open or failed
+  --release-file PATH     end the idle time early once this file exists
 )";
 
 [[noreturn]] void usage(std::string_view problem) {
@@ -91,6 +95,39 @@ Target parse_target(std::string_view url) {
   return t;
 }
 
+// An IPv4 address of 127.0.0.0/8 in host order.
+std::uint32_t loopback_v4(std::string_view text) {
+  std::uint32_t addr = 0;
+  std::string_view rest = text;
+  for (int part = 0; part < 4; ++part) {
+    std::size_t dot = part < 3 ? rest.find('.') : rest.size();
+    if (dot == std::string_view::npos) usage("not an IPv4 address: " + std::string(text));
+    std::size_t octet = number("--source-addrs", std::string(rest.substr(0, dot)).c_str());
+    if (octet > 255) usage("not an IPv4 address: " + std::string(text));
+    addr = addr << 8 | std::uint32_t(octet);
+    rest = part < 3 ? rest.substr(dot + 1) : std::string_view{};
+  }
+  if (addr >> 24 != 127) usage("only loopback sources (127.0.0.0/8): " + std::string(text));
+  return addr;
+}
+
+std::vector<std::uint32_t> parse_sources(std::string_view spec) {
+  std::uint32_t first = 0, last = 0;
+  if (std::size_t dash = spec.find('-'); dash != std::string_view::npos) {
+    first = loopback_v4(spec.substr(0, dash));
+    last = loopback_v4(spec.substr(dash + 1));
+  } else {
+    std::size_t count = number("--source-addrs", std::string(spec).c_str());
+    first = 0x7f000002;  // 127.0.0.2: 127.0.0.1 stays the targets' own
+    if (count == 0 || count > 0xfffffd) usage("--source-addrs: bad count");
+    last = first + std::uint32_t(count) - 1;
+  }
+  if (last < first) usage("--source-addrs: empty range " + std::string(spec));
+  std::vector<std::uint32_t> addrs;
+  for (std::uint32_t a = first; a <= last; ++a) addrs.push_back(a);
+  return addrs;
+}
+
 }  // namespace
 
 std::string Target::host_header() const {
@@ -138,6 +175,12 @@ Options parse_options(int argc, char** argv) {
       o.tokens = read_lines(a, value());
     else if (a == "--envelope-sample")
       o.envelope_sample = value();
+    else if (a == "--source-addrs")
+      o.source_addrs = parse_sources(value());
+    else if (a == "--ready-file")
+      o.ready_file = value();
+    else if (a == "--release-file")
+      o.release_file = value();
     else if (a == "--help" || a == "-h")
       usage("");
     else
@@ -152,6 +195,9 @@ Options parse_options(int argc, char** argv) {
   if (o.payload < 40) usage("--payload must be at least 40");
   if (o.connect_parallel == 0) o.connect_parallel = 1;
   if (o.max_seconds.count() == 0) usage("--max-seconds must be at least 1");
+  for (const Target& t : o.nodes)
+    if (!o.source_addrs.empty() && t.host != "127.0.0.1")
+      usage("--source-addrs needs IPv4 targets (127.0.0.1)");
   if (o.threads == 0) o.threads = std::max(1u, std::thread::hardware_concurrency() / 4);
   return o;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,14 @@ struct Options {
   // When set, only print an envelope as a node with this identifier would publish for the
   // chosen payload size, and exit (the input of a PUBLISH benchmark of the same size).
   std::optional<std::string> envelope_sample;
+  // Loopback source addresses (IPv4, in host order) the connections are bound to in turn, so
+  // that one generator is not held to the ephemeral ports of a single source address.
+  std::vector<std::uint32_t> source_addrs;
+  // When set, one JSON line is written there once every connection is open (or failed), so that
+  // a script running several generators knows when they all hold their connections.
+  std::string ready_file;
+  // When set, the idle time ends early once this file exists.
+  std::string release_file;
 };
 
 // Parses argv; on a bad command line prints the usage and exits with status 2.

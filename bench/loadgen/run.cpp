@@ -5,7 +5,9 @@
 
 #include "run.hpp"
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +16,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -100,9 +105,10 @@ struct Conn {
   auto with(F f) {
     return std::visit(f, ws);
   }
-  net::steady_timer guard;  // bounds the opening of the connection
-  std::string id;           // from the welcome frame
-  Flow* inbound = nullptr;  // the flow whose messages this connection receives
+  net::steady_timer guard;      // bounds the opening of the connection
+  beast::flat_buffer read_buf;  // what the pending read fills
+  std::string id;               // from the welcome frame
+  Flow* inbound = nullptr;      // the flow whose messages this connection receives
   bool open = false;
 };
 
@@ -151,6 +157,9 @@ struct Worker {
   std::int64_t last_delivery_ns = 0;
   std::uint64_t unexpected = 0;
   std::uint64_t closed_early = 0;
+  // Why connections failed to open, by step and error ("connect:EADDRNOTAVAIL"): what stopped
+  // a run at scale.
+  std::map<std::string, std::size_t> open_errors;
   bool stopping = false;
   std::thread thread;
 };
@@ -173,9 +182,16 @@ class Runner {
     return o_.spread ? o_.nodes[(p.index + 1) % o_.nodes.size()] : o_.nodes.back();
   }
 
-  net::awaitable<bool> open(Conn& c, const Target& t);
+  net::awaitable<bool> open(Worker& w, Conn& c, const Target& t, std::size_t k);
+  bool open_failed(Worker& w, const char* step, boost::system::error_code ec);
+  // Binds connection k's socket to its source address, when sources are given.
+  boost::system::error_code bind_source(Conn& c, std::size_t k);
+  void write_ready_file(const Summary& s) const;
   net::awaitable<void> connect_lane(Worker& w, std::size_t first);
-  net::awaitable<void> read_loop(Worker& w, Conn& c);
+  // Reads frames until the connection fails. Completion handlers rather than a coroutine: an
+  // idle connection then waits with one small operation pending, no coroutine frames.
+  void read_next(Worker& w, Conn& c);
+  void on_read(Worker& w, Conn& c, boost::system::error_code ec);
   net::awaitable<void> send_loop(Worker& w, Flow& f);
   net::awaitable<bool> await_progress(Flow& f);
   void on_frame(Worker& w, Conn& c, std::string_view frame, std::int64_t now);
@@ -206,7 +222,36 @@ class Runner {
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 
-net::awaitable<bool> Runner::open(Conn& c, const Target& t) {
+// The errno's name (EMFILE) for a system error, else the error's message; a socket closed by
+// the guard's time-out reports itself as aborted.
+std::string error_name(boost::system::error_code ec) {
+  if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) return "timeout";
+  if (ec.category() == boost::system::system_category())
+    if (const char* name = ::strerrorname_np(ec.value())) return name;
+  return ec.message();
+}
+
+bool Runner::open_failed(Worker& w, const char* step, boost::system::error_code ec) {
+  ++w.open_errors[std::string(step) + ":" + error_name(ec)];
+  return false;
+}
+
+boost::system::error_code Runner::bind_source(Conn& c, std::size_t k) {
+  boost::system::error_code ec;
+  if (o_.source_addrs.empty()) return ec;
+  tcp::socket& s = c.socket();
+  s.open(tcp::v4(), ec);
+  if (ec) return ec;
+  // The port is then picked at connect time for the whole 4-tuple, not at bind time for the
+  // source address alone: every source offers the full ephemeral range to each target.
+  int one = 1;
+  ::setsockopt(s.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  net::ip::address_v4 source(o_.source_addrs[k % o_.source_addrs.size()]);
+  s.bind(tcp::endpoint(source, 0), ec);
+  return ec;
+}
+
+net::awaitable<bool> Runner::open(Worker& w, Conn& c, const Target& t, std::size_t k) {
   // One bound for connect, handshake and welcome frame: when it passes, the socket is closed
   // and whichever step is waiting fails.
   if (t.tls) c.ws.emplace<WssStream>(c.guard.get_executor(), client_tls());
@@ -214,22 +259,30 @@ net::awaitable<bool> Runner::open(Conn& c, const Target& t) {
   c.guard.async_wait([&c](boost::system::error_code ec) {
     if (!ec) c.socket().close(ec);
   });
+  if (auto bec = bind_source(c, k)) {
+    c.guard.cancel();
+    co_return open_failed(w, "bind", bec);
+  }
   tcp::endpoint ep(net::ip::make_address(t.host), t.port);
   auto [cec] = co_await c.socket().async_connect(ep, use_tuple);
-  if (cec) co_return false;
+  if (cec) co_return open_failed(w, "connect", cec);
   boost::system::error_code ignored;
   c.socket().set_option(tcp::no_delay(true), ignored);
   if (auto* wss = std::get_if<WssStream>(&c.ws)) {
     auto [tec] =
         co_await wss->next_layer().async_handshake(net::ssl::stream_base::client, use_tuple);
-    if (tec) co_return false;
+    if (tec) co_return open_failed(w, "tls", tec);
   }
-  c.with([](auto& ws) {
+  c.with([this](auto& ws) {
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     ws.auto_fragment(false);
     ws.text(true);
     ws.secure_prng(false);  // masking keys need no cryptographic quality here
     ws.read_message_max(64 * 1024 * 1024);
+    // The masked copy of an outgoing frame is made in this buffer, allocated for the life of
+    // the connection (4 KB by default): one frame of this run's size is enough, and an idle
+    // connection at scale costs that much less.
+    ws.write_buffer_bytes(std::max<std::size_t>(256, o_.payload + 512));
   });
   std::string path = t.path;
   if (!o_.tokens.empty()) {
@@ -238,11 +291,11 @@ net::awaitable<bool> Runner::open(Conn& c, const Target& t) {
   }
   auto [hec] = co_await c.with(
       [&](auto& ws) { return ws.async_handshake(t.host_header(), path, use_tuple); });
-  if (hec) co_return false;
+  if (hec) co_return open_failed(w, "upgrade", hec);
   beast::flat_buffer buf;
   auto [rec, n] = co_await c.with([&](auto& ws) { return ws.async_read(buf, use_tuple); });
   c.guard.cancel();
-  if (rec) co_return false;
+  if (rec) co_return open_failed(w, "welcome", rec);
   std::string_view welcome(static_cast<const char*>(buf.data().data()), buf.size());
   c.id = std::string(text_after(welcome, "\"clientId\":\""));
   c.open = !c.id.empty();
@@ -252,8 +305,8 @@ net::awaitable<bool> Runner::open(Conn& c, const Target& t) {
 net::awaitable<void> Runner::connect_lane(Worker& w, std::size_t first) {
   for (std::size_t i = first; i < w.pairs.size(); i += o_.connect_parallel) {
     Pair& p = *w.pairs[i];
-    bool ok = co_await open(p.a, sender_node(p));
-    if (ok) ok = co_await open(p.b, receiver_node(p));
+    bool ok = co_await open(w, p.a, sender_node(p), 2 * p.index);
+    if (ok) ok = co_await open(w, p.b, receiver_node(p), 2 * p.index + 1);
     if (!ok) {
       boost::system::error_code ignored;
       p.a.socket().close(ignored);
@@ -270,8 +323,8 @@ net::awaitable<void> Runner::connect_lane(Worker& w, std::size_t first) {
         p.a.inbound = &*p.ba;
       }
     }
-    net::co_spawn(w.io, read_loop(w, p.a), net::detached);
-    net::co_spawn(w.io, read_loop(w, p.b), net::detached);
+    read_next(w, p.a);
+    read_next(w, p.b);
     shared_.pairs_ready.fetch_add(1);
   }
 }
@@ -302,20 +355,27 @@ void Runner::on_frame(Worker& w, Conn& c, std::string_view frame, std::int64_t n
   wake(*f);
 }
 
-net::awaitable<void> Runner::read_loop(Worker& w, Conn& c) {
-  beast::flat_buffer buf;
-  for (;;) {
-    auto [ec, n] = co_await c.with([&](auto& ws) { return ws.async_read(buf, use_tuple); });
-    if (ec) {
-      c.open = false;
-      if (!w.stopping) ++w.closed_early;
-      if (c.inbound) wake(*c.inbound);
-      co_return;
-    }
-    std::string_view frame(static_cast<const char*>(buf.data().data()), buf.size());
-    on_frame(w, c, frame, now_ns());
-    buf.consume(buf.size());
+void Runner::read_next(Worker& w, Conn& c) {
+  c.with([&](auto& ws) {
+    ws.async_read(c.read_buf,
+                  [this, &w, &c](boost::system::error_code ec, std::size_t) { on_read(w, c, ec); });
+  });
+}
+
+void Runner::on_read(Worker& w, Conn& c, boost::system::error_code ec) {
+  if (ec) {
+    c.open = false;
+    if (!w.stopping) ++w.closed_early;
+    if (c.inbound) wake(*c.inbound);
+    return;
   }
+  beast::flat_buffer& buf = c.read_buf;
+  std::string_view frame(static_cast<const char*>(buf.data().data()), buf.size());
+  on_frame(w, c, frame, now_ns());
+  buf.consume(buf.size());
+  // An idle connection keeps no read buffer while it waits: the read allocates it again.
+  if (!c.inbound) buf.shrink_to_fit();
+  read_next(w, c);
 }
 
 net::awaitable<void> Runner::send_loop(Worker& w, Flow& f) {
@@ -402,9 +462,20 @@ Summary Runner::run() {
   const auto begin = Clock::now();
   const auto hard_end = begin + o_.max_seconds;
   if (o_.server_pid) s.rss_before_kb = rss_kb(*o_.server_pid);
+  s.self_rss_before_kb = rss_kb(::getpid());
+  s.connect_begin_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
 
   start_workers(s.pairs);
   await_connections(s, begin, hard_end);
+  s.connect_end_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  s.self_rss_open_kb = rss_kb(::getpid());
+  s.self_rss_per_conn_bytes = double(s.self_rss_open_kb - s.self_rss_before_kb) * 1024.0 /
+                              double(std::max<std::size_t>(1, 2 * s.connected_pairs));
+  if (!o_.ready_file.empty()) write_ready_file(s);
   idle_and_measure(s, hard_end);
   std::int64_t t0 = now_ns();
   if (o_.messages > 0 && Clock::now() < hard_end) send_everything(hard_end);
@@ -412,6 +483,21 @@ Summary Runner::run() {
   stop_workers();
   tally(s, t0);
   return s;
+}
+
+// Written to a neighbour and renamed, so that a reader never sees half a line.
+void Runner::write_ready_file(const Summary& s) const {
+  std::string tmp = o_.ready_file + ".tmp";
+  {
+    std::ofstream out(tmp);
+    out << fmt::format(
+        R"({{"label":"{}","connected":{},"failed":{},"connect_begin_ms":{},"connect_end_ms":{},)"
+        R"("self_rss_per_conn_bytes":{:.0f}}})"
+        "\n",
+        o_.label, 2 * s.connected_pairs, 2 * s.connect_failures, s.connect_begin_ms,
+        s.connect_end_ms, s.self_rss_per_conn_bytes);
+  }
+  std::rename(tmp.c_str(), o_.ready_file.c_str());
 }
 
 void Runner::start_workers(std::size_t pairs) {
@@ -442,7 +528,9 @@ void Runner::await_connections(Summary& s, Clock::time_point begin, Clock::time_
 void Runner::idle_and_measure(Summary& s, Clock::time_point hard_end) {
   if (o_.idle.count() > 0) {
     auto idle_end = std::min(Clock::now() + o_.idle, hard_end);
-    wait_until([] { return false; }, idle_end);
+    // A script holding several generators ends their idle time together by creating the file.
+    wait_until([&] { return !o_.release_file.empty() && std::filesystem::exists(o_.release_file); },
+               idle_end);
   }
   auto per_conn = [&](long kb) {
     return double(kb - s.rss_before_kb) * 1024.0 / double(std::max<std::size_t>(1, o_.connections));
@@ -481,6 +569,7 @@ void Runner::tally(Summary& s, std::int64_t t0) {
     last = std::max(last, w.last_delivery_ns);
     s.unexpected += w.unexpected;
     s.closed_early += w.closed_early;
+    for (auto& [what, n] : w.open_errors) s.open_errors[what] += n;
     for (auto& p : w.pairs) {
       for (auto* f : {p->ab ? &*p->ab : nullptr, p->ba ? &*p->ba : nullptr}) {
         if (!f) continue;
@@ -513,6 +602,13 @@ Summary run(const Options& options) {
   return Runner(options).run();
 }
 
+std::string open_errors_text(const Summary& s) {
+  std::string text;
+  for (auto& [what, n] : s.open_errors)
+    text += fmt::format("{}{}={}", text.empty() ? "" : ",", what, n);
+  return text;
+}
+
 std::string summary_json(const Options& o, const Summary& s) {
   return fmt::format(
       R"({{"label":"{}","nodes":{},"connections":{},"pairs":{},"connected_pairs":{},)"
@@ -521,14 +617,18 @@ std::string summary_json(const Options& o, const Summary& s) {
       R"("lost":{},"duplicated":{},"out_of_order":{},"unexpected":{},"closed_early":{},)"
       R"("stalled":{},"seconds":{:.3f},"throughput":{:.0f},"p50_ms":{:.3f},"p99_ms":{:.3f},)"
       R"("max_ms":{:.3f},"rss_before_kb":{},"rss_open_kb":{},"rss_idle_kb":{},"rss_end_kb":{},)"
-      R"("rss_open_per_conn_bytes":{:.0f},"rss_per_conn_bytes":{:.0f},"nofile_limit":{}}})",
+      R"("rss_open_per_conn_bytes":{:.0f},"rss_per_conn_bytes":{:.0f},"nofile_limit":{},)"
+      R"("sources":{},"self_rss_per_conn_bytes":{:.0f},"connect_begin_ms":{},"connect_end_ms":{},)"
+      R"("open_errors":"{}"}})",
       o.label, o.nodes.size(), o.connections, s.pairs, s.connected_pairs, s.connect_failures,
       s.connect_seconds,
       s.connect_seconds > 0 ? double(2 * s.connected_pairs) / s.connect_seconds : 0.0, o.messages,
       o.window, o.payload, o.duplex, o.threads, o.idle.count(), s.sent, s.delivered, s.lost,
       s.duplicated, s.out_of_order, s.unexpected, s.closed_early, s.stalled, s.seconds,
       s.throughput, s.p50_ms, s.p99_ms, s.max_ms, s.rss_before_kb, s.rss_open_kb, s.rss_idle_kb,
-      s.rss_end_kb, s.rss_open_per_conn_bytes, s.rss_per_conn_bytes, s.nofile_limit);
+      s.rss_end_kb, s.rss_open_per_conn_bytes, s.rss_per_conn_bytes, s.nofile_limit,
+      o.source_addrs.size(), s.self_rss_per_conn_bytes, s.connect_begin_ms, s.connect_end_ms,
+      open_errors_text(s));
 }
 
 std::string summary_text(const Options& o, const Summary& s) {
@@ -544,6 +644,8 @@ std::string summary_text(const Options& o, const Summary& s) {
         "; server RSS {} kB -> {} kB open ({:.0f} B/conn), {} kB after idle ({:.0f} B/conn)",
         s.rss_before_kb, s.rss_open_kb, s.rss_open_per_conn_bytes, s.rss_idle_kb,
         s.rss_per_conn_bytes);
+  text += fmt::format("; own RSS {:.0f} B/conn", s.self_rss_per_conn_bytes);
+  if (!s.open_errors.empty()) text += "; failed to open: " + open_errors_text(s);
   return text;
 }
 

@@ -2,6 +2,7 @@
 // One run of the load generator: open the pairs, optionally idle, send, count, summarise.
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "options.hpp"
@@ -31,6 +32,13 @@ struct Summary {
   double rss_open_per_conn_bytes = 0;  // (open - before) / connections
   double rss_per_conn_bytes = 0;       // (idle - before) / connections: the steady state
   long nofile_limit = 0;
+
+  // The generator's own resident memory, so that its cost per connection is known apart.
+  long self_rss_before_kb = 0, self_rss_open_kb = 0;
+  double self_rss_per_conn_bytes = 0;  // (open - before) / connections opened
+  // Wall-clock bounds of the opening, in ms since the epoch: several generators' rates add up.
+  std::int64_t connect_begin_ms = 0, connect_end_ms = 0;
+  std::map<std::string, std::size_t> open_errors;  // "step:ERRNO" -> connections
 };
 
 Summary run(const Options& options);
@@ -38,6 +46,8 @@ Summary run(const Options& options);
 // The machine-readable summary (one JSON object on one line) and a line for people.
 std::string summary_json(const Options& options, const Summary& s);
 std::string summary_text(const Options& options, const Summary& s);
+// "connect:EADDRNOTAVAIL=3,welcome:timeout=1": why connections failed to open.
+std::string open_errors_text(const Summary& s);
 
 // An envelope as node `node_id` would publish it for a delivery of `payload` content bytes.
 std::string envelope_sample(const std::string& node_id, std::size_t payload);
