@@ -74,10 +74,11 @@ TEST_F(Loadgen, SpreadsConnectionsOverItsSourcesAndHoldsThemUntilReleased) {
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }, 30s)) << gen->err();
   EXPECT_NE(read_file(ready).find(R"("connected":20,"failed":0)"), std::string::npos)
       << read_file(ready);
-  // While held: ten from each source, none from the targets' own 127.0.0.1.
+  // While held: ten from each source, none from the targets' own 127.0.0.1. At least ten: the
+  // kernel's table once listed one connection more than the generator held, on a loaded machine.
   auto peers = peers_of(node.port());
-  EXPECT_EQ(peers["127.0.0.2"], 10);
-  EXPECT_EQ(peers["127.0.0.3"], 10);
+  EXPECT_GE(peers["127.0.0.2"], 10);
+  EXPECT_GE(peers["127.0.0.3"], 10);
   EXPECT_EQ(peers.count("127.0.0.1"), 0u);
   write_file(release, "");
   ASSERT_EQ(gen->wait(30s), 0) << gen->out() << gen->err();

@@ -118,6 +118,9 @@ TEST_F(RedisSentinel, ReadonlyFromADemotedMasterLeadsToTheNewOne) {
   ASSERT_EQ(group.cli(second, {"replicaof", "no", "one"}), "OK\n");
   const std::string port = second.substr(second.rfind(':') + 1);
   ASSERT_EQ(group.cli(first, {"replicaof", "127.0.0.1", port}), "OK\n");
+  // A write now meets the demoted master, whatever else makes the client ask the sentinels
+  // meanwhile (none of them knows a master yet).
+  EXPECT_FALSE(set(client, "between"));
   for (std::size_t i = 0; i < 3; ++i)
     ASSERT_EQ(group.sentinel_cli(i, {"sentinel", "monitor", group.name(), "127.0.0.1", port, "2"}),
               "OK\n");
