@@ -39,6 +39,19 @@ std::string orDefault(std::string value, const char* fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
 
+// The items of a comma-separated setting, blanks around each trimmed and empty ones (a trailing
+// comma) skipped, as every list setting reads them.
+std::vector<std::string_view> listItems(std::string_view list) {
+  std::vector<std::string_view> items;
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    if (std::string_view item = text::trim(list.substr(0, comma)); !item.empty())
+      items.push_back(item);
+    if (comma == std::string_view::npos) return items;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 // A positive decimal number that fits, with nothing around it.
 template <class T>
 std::optional<T> positive(std::string_view text) {
@@ -189,17 +202,10 @@ void checkRedisDeployment() {
 // checked: a malformed item, or no item at all, ends the start naming `key` and `text`.
 std::vector<std::string> readHostPortList(const char* key, const std::string& text) {
   std::vector<std::string> out;
-  std::string_view rest = text;
-  for (;;) {
-    const std::size_t comma = rest.find(',');
-    std::string_view item = trim(rest.substr(0, comma));
-    if (!item.empty()) {
-      if (std::string why = checkHostPort(item); !why.empty())
-        invalid(key, text, dotenv::quote(item) + " " + why);
-      out.emplace_back(item);
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+  for (std::string_view item : listItems(text)) {
+    if (std::string why = checkHostPort(item); !why.empty())
+      invalid(key, text, dotenv::quote(item) + " " + why);
+    out.emplace_back(item);
   }
   if (out.empty()) invalid(key, text, "没有任何地址");
   return out;
@@ -228,17 +234,10 @@ void readSentinels(Settings& s) {
 std::vector<std::string> readApiKeys() {
   const std::string text = readEnv("API_KEYS");
   std::vector<std::string> keys;
-  std::string_view rest = text;
-  for (;;) {
-    const std::size_t comma = rest.find(',');
-    std::string_view item = trim(rest.substr(0, comma));
-    if (!item.empty()) {
-      for (char c : item)
-        if (c < '!' || c > '~') invalidSecret("API_KEYS", "密钥只能包含可见的 ASCII 字符");
-      keys.emplace_back(item);
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+  for (std::string_view item : listItems(text)) {
+    for (char c : item)
+      if (c < '!' || c > '~') invalidSecret("API_KEYS", "密钥只能包含可见的 ASCII 字符");
+    keys.emplace_back(item);
   }
   if (!text.empty() && keys.empty()) invalidSecret("API_KEYS", "至少需要一个密钥");
   return keys;
@@ -378,30 +377,18 @@ BootSettings readBootSettings() {
 }
 
 std::string checkAllowedOrigins(std::string_view text) {
-  std::string_view rest = text;
-  for (;;) {
-    const std::size_t comma = rest.find(',');
-    std::string_view item = trim(rest.substr(0, comma));
-    // An empty item (a trailing comma) is skipped, as the allow-list does.
-    if (!item.empty() && item != "*")
+  // Empty items (a trailing comma) are skipped, as the allow-list does.
+  for (std::string_view item : listItems(text))
+    if (item != "*")
       if (std::string why = checkOrigin(item); !why.empty()) return why;
-    if (comma == std::string_view::npos) return {};
-    rest.remove_prefix(comma + 1);
-  }
+  return {};
 }
 
 std::string readTrustedProxies(std::string_view text, ip::RangeList& out) {
-  std::string_view rest = text;
-  for (;;) {
-    const std::size_t comma = rest.find(',');
-    std::string_view item = trim(rest.substr(0, comma));
-    if (!item.empty()) {
-      std::optional<ip::Range> range = ip::Range::parse(item);
-      if (!range) return dotenv::quote(item) + " 不是 IP 地址或 CIDR 网段";
-      out.add(*range);
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+  for (std::string_view item : listItems(text)) {
+    std::optional<ip::Range> range = ip::Range::parse(item);
+    if (!range) return dotenv::quote(item) + " 不是 IP 地址或 CIDR 网段";
+    out.add(*range);
   }
   return out.empty() ? "没有任何地址" : "";
 }
